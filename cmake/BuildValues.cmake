@@ -1,0 +1,16 @@
+# Values fixed when the product is built. Tests never rely on them: they use their own keys and
+# loopback hosts.
+set(KORVANE_APP_NAME "Korvane" CACHE STRING "Built-in application name")
+set(KORVANE_ORG_NAME "com.pellam" CACHE STRING "Organisation part of the configuration folder")
+set(KORVANE_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the running product")
+set(KORVANE_RENDEZVOUS_SERVER "rs.korvane.net" CACHE STRING "Built-in rendezvous server host")
+set(KORVANE_RS_PUB_KEY "" CACHE STRING
+    "Built-in rendezvous server signing key (44-character standard Base64 Ed25519 public key)")
+set(KORVANE_CUSTOM_CLIENT_PUB_KEY "" CACHE STRING
+    "Verification key of the signed custom-client file (44-character standard Base64 Ed25519 public key)")
+set(KORVANE_FINGERPRINT_AES_KEY "" CACHE STRING "Key of the device fingerprint (Base64)")
+set(KORVANE_RELEASE_HOST "github.com" CACHE STRING "Code-hosting host of release downloads")
+set(KORVANE_STUN_SERVERS "" CACHE STRING "Comma-separated STUN servers (host:port)")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_values.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/vmk_common/build_values.hpp @ONLY)

@@ -1,0 +1,61 @@
+// Errors are values: every fallible operation returns Result<T>.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vmk_common {
+
+// I/O-style error kinds; the kind tells callers what happened, the text is what gets shown.
+enum class ErrorKind {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  BrokenPipe,
+  AlreadyExists,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  Interrupted,
+  Unsupported,
+  UnexpectedEof,
+  OutOfMemory,
+  Other,
+};
+
+std::string_view error_kind_name(ErrorKind kind);
+
+struct Error {
+  ErrorKind kind = ErrorKind::Other;
+  std::string text;
+
+  Error() = default;
+  Error(ErrorKind k, std::string t) : kind(k), text(std::move(t)) {}
+
+  const std::string& message() const { return text; }
+  bool operator==(const Error&) const = default;
+
+  // Kind from an errno value; text is strerror's, prefixed by `context` and ": " when given.
+  static Error from_errno(int err, std::string_view context = {});
+  // The same, from the current errno.
+  static Error last_os_error(std::string_view context = {});
+};
+
+ErrorKind error_kind_from_errno(int err);
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+  return std::unexpected<Error>(Error{kind, std::move(text)});
+}
+
+}  // namespace vmk_common

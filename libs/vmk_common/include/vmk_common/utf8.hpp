@@ -1,0 +1,18 @@
+// UTF-8 helpers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vmk_common {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Replaces every invalid sequence by U+FFFD, one replacement per maximal invalid subpart.
+std::string utf8_lossy(std::string_view bytes);
+
+// Number of Unicode scalar values of valid UTF-8 text.
+std::size_t utf8_char_count(std::string_view text);
+
+}  // namespace vmk_common

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vmk_common/base64.hpp"
+#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/secret.hpp"
+#include "vmk_common/utf8.hpp"
+
+namespace vmk_common {
+namespace {
+
+TEST(Base64, EncodesWithPadding) {
+  EXPECT_EQ(base64_encode(std::string_view("")), "");
+  EXPECT_EQ(base64_encode(std::string_view("f")), "Zg==");
+  EXPECT_EQ(base64_encode(std::string_view("fo")), "Zm8=");
+  EXPECT_EQ(base64_encode(std::string_view("foo")), "Zm9v");
+  EXPECT_EQ(base64_encode(std::string_view("\xfb\xff")), "+/8=");
+}
+
+TEST(Base64, DecodesStrictly) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"+/8=", "\xfb\xff"},
+      {"Zg", std::nullopt},        // missing padding
+      {"Zg=", std::nullopt},       // short padding
+      {"Zg===", std::nullopt},     // padding too long
+      {"Zh==", std::nullopt},      // unused trailing bits set
+      {"Zm9v\n", std::nullopt},    // whitespace
+      {" Zm9v", std::nullopt},     // leading whitespace
+      {"Zm 9v", std::nullopt},     // inner whitespace
+      {"Zg==Zg==", std::nullopt},  // text after the padding
+      {"Zg==x", std::nullopt},     // text after the padding
+      {"-_8=", std::nullopt},      // URL-safe alphabet
+      {"Zm9", std::nullopt},       // truncated group
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = base64_decode(c.text);
+    if (!c.bytes) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(std::string(got->begin(), got->end()), *c.bytes);
+    }
+  }
+}
+
+TEST(Utf8, ValidityLossyAndCount) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+  } cases[] = {
+      {"plain", true, "plain"},
+      {"\xc3\xa9t\xc3\xa9", true, "\xc3\xa9t\xc3\xa9"},
+      {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
+      {"a\xffz", false, "a\xef\xbf\xbdz"},
+      {"\xe2\x82"
+       "A",
+       false,
+       "\xef\xbf\xbd"
+       "A"},                                                            // truncated sequence: one replacement
+      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+      {"\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"end\xf0\x9f\x98", false, "end\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
+  }
+  EXPECT_EQ(utf8_char_count("a\xc3\xa9\xf0\x9f\x98\x80"), 3u);
+}
+
+TEST(SecretBytes, CopiesMovesAndCompares) {
+  const std::uint8_t raw[] = {1, 2, 3};
+  SecretBytes a{std::span(raw)};
+  SecretBytes b = a;
+  EXPECT_EQ(a, b);
+  SecretBytes c = std::move(b);
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(c, a);
+  c.clear();
+  EXPECT_TRUE(c.empty());
+  EXPECT_NE(c, a);
+  c = a;
+  EXPECT_EQ(c.size(), 3u);
+}
+
+TEST(Log, DropsRecordsBeforeStartAndFiltersByLongestPrefix) {
+  VMK_ERROR("vmk_common::config", "before start");
+  log::LogCapture capture(log::Filter({{"", log::Level::Debug},
+                                       {"vmk_common::webrtc", log::Level::Warn},
+                                       {"vmk_common::webrtc::ice", log::Level::Error}}));
+  VMK_DEBUG("vmk_common::config", "kept {}", 1);
+  VMK_TRACE("vmk_common::config", "dropped");
+  VMK_INFO("vmk_common::webrtc", "dropped");
+  VMK_WARN("vmk_common::webrtc::sctp", "kept {}", 2);
+  VMK_WARN("vmk_common::webrtc::ice::agent", "dropped");
+  VMK_ERROR("vmk_common::webrtc::ice::agent", "kept {}", 3);
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"kept 1", "kept 2", "kept 3"}));
+  const auto records = capture.records();
+  EXPECT_EQ(records[0].target, "vmk_common::config");
+  EXPECT_EQ(records[0].file, "libs/vmk_common/tests/foundation_test.cpp");
+  EXPECT_GT(records[0].line, 0);
+  EXPECT_EQ(log::max_level(), log::Level::Debug);
+}
+
+TEST(Log, MessagePatternFilters) {
+  log::LogCapture capture(log::Filter({{"", log::Level::Info}}, "^keep"));
+  VMK_INFO("t", "keep this");
+  VMK_INFO("t", "drop this");
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"keep this"});
+}
+
+}  // namespace
+}  // namespace vmk_common
