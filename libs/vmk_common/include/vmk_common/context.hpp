@@ -1,0 +1,30 @@
+// The process-wide state of the configuration layer, with its platform services injected. Production
+// code reaches one instance through Context::global(); tests build their own with fakes.
+#pragma once
+
+#include "vmk_common/config/main_config.hpp"
+#include "vmk_common/config/paths.hpp"
+#include "vmk_common/config/settings.hpp"
+#include "vmk_common/password_security.hpp"
+#include "vmk_common/platform/platform.hpp"
+
+namespace vmk_common {
+
+class Context {
+ public:
+  explicit Context(platform::Platform platform);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Created on first use and never destroyed, so late threads never see it torn down.
+  static Context& global();
+
+  platform::Platform platform;
+  config::AppNames names;
+  config::Paths paths;
+  config::Settings settings;
+  password_security::SecretSealer sealer;
+  config::MainConfig config;
+};
+
+}  // namespace vmk_common

@@ -1,0 +1,146 @@
+#include "vmk_common/config/record_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+#include "vmk_common/utf8.hpp"
+
+namespace vmk_common::config {
+namespace {
+
+constexpr std::string_view kTarget = "vmk_common::config";
+
+// The target with its ".toml" extension replaced by process, thread and clock.
+std::string temporary_name(const std::filesystem::path& path, unsigned attempt) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::string stamp = nanos >= 0 ? std::to_string(nanos) : std::to_string(attempt);
+  return path.stem().native() + "." + std::to_string(::getpid()) + "_" + current_thread_tag() + "_" + stamp;
+}
+
+}  // namespace
+
+std::string ConfigFileError::text() const {
+  switch (kind) {
+    case ConfigFileErrorKind::BadToml:
+      return "Bad TOML data";
+    case ConfigFileErrorKind::CreateDirectory:
+      return "Failed to create directory";
+    case ConfigFileErrorKind::Load:
+      return "Failed to load configuration file";
+    case ConfigFileErrorKind::BadDirectory:
+      return "Bad configuration directory: " + detail;
+    case ConfigFileErrorKind::Serialize:
+      return "Failed to serialize configuration data into TOML";
+    case ConfigFileErrorKind::Write:
+      return "Failed to write configuration file";
+    case ConfigFileErrorKind::Read:
+      return "Failed to read configuration file";
+    case ConfigFileErrorKind::Open:
+      return "Failed to open configuration file";
+    case ConfigFileErrorKind::Permissions:
+      return "Failed to set configuration file permissions";
+  }
+  return "Bad TOML data";
+}
+
+std::expected<std::optional<std::string>, ConfigFileError> read_record_text(
+    const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || path.empty()) return std::optional<std::string>{};
+    return std::unexpected(ConfigFileError{ConfigFileErrorKind::Load, {}});
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::unexpected(ConfigFileError{ConfigFileErrorKind::Read, {}});
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return std::unexpected(ConfigFileError{ConfigFileErrorKind::Read, {}});
+  return std::optional<std::string>(std::move(text));
+}
+
+std::expected<toml::table, ConfigFileError> parse_record_text(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::unexpected(ConfigFileError{ConfigFileErrorKind::BadToml, {}});
+  }
+}
+
+void log_load_failure(const std::filesystem::path& path, const ConfigFileError& error) {
+  VMK_ERROR(kTarget, "Failed to load config '{}': {}", path.native(), error.text());
+}
+
+void log_store_failure(std::string_view suffix, const ConfigFileError& error) {
+  VMK_ERROR(kTarget, "Failed to store {} config: {}", suffix, error.text());
+}
+
+std::expected<void, ConfigFileError> write_record_text(
+    const std::filesystem::path& path, std::string_view text,
+    const std::function<bool(WriteStage)>& inject_failure) {
+  if (path.empty() || !path.has_relative_path()) {
+    return std::unexpected(
+        ConfigFileError{ConfigFileErrorKind::BadDirectory, path.native() + " is a root or prefix"});
+  }
+  const auto dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ConfigFileError{ConfigFileErrorKind::CreateDirectory, {}});
+  }
+  SafeWriteOptions options;
+  options.mode = 0600;
+  options.temporary_name = [&](unsigned attempt) { return temporary_name(path, attempt); };
+  options.inject_failure = inject_failure;
+  auto written = safe_write(path, text, options);
+  if (written) return {};
+  switch (written.error().stage) {
+    case WriteStage::OpenDirectory:
+    case WriteStage::CreateTemporary:
+      return std::unexpected(ConfigFileError{ConfigFileErrorKind::Open, {}});
+    case WriteStage::SetMode:
+      return std::unexpected(ConfigFileError{ConfigFileErrorKind::Permissions, {}});
+    case WriteStage::Write:
+    case WriteStage::Sync:
+    case WriteStage::Rename:
+    case WriteStage::SyncDirectory:
+      break;
+  }
+  return std::unexpected(ConfigFileError{ConfigFileErrorKind::Write, {}});
+}
+
+std::optional<std::string> toml_text(const toml::table& table, std::string_view key) {
+  if (const auto* v = table.get_as<std::string>(key)) return v->get();
+  return std::nullopt;
+}
+
+std::optional<bool> toml_bool(const toml::table& table, std::string_view key) {
+  if (const auto* v = table.get_as<bool>(key)) return v->get();
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> toml_i32(const toml::table& table, std::string_view key) {
+  if (const auto* v = table.get_as<std::int64_t>(key)) {
+    const std::int64_t x = v->get();
+    if (x >= std::numeric_limits<std::int32_t>::min() && x <= std::numeric_limits<std::int32_t>::max()) {
+      return static_cast<std::int32_t>(x);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vmk_common::config

@@ -1,0 +1,147 @@
+#include "vmk_common/config/toml_writer.hpp"
+
+#include <fmt/format.h>
+
+namespace vmk_common::config {
+namespace {
+
+bool is_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_control(unsigned char c) {
+  return c < 0x20 || c == 0x7F;
+}
+
+std::string basic_string(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (is_control(c)) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+void render_value(std::string& out, const TomlValue& v, bool top_level);
+
+void render_array(std::string& out, const TomlArray& items, bool top_level) {
+  if (top_level && items.size() >= 2) {
+    out += "[\n";
+    for (const auto& item : items) {
+      out += "    ";
+      render_value(out, item, false);
+      out += ",\n";
+    }
+    out += "]";
+    return;
+  }
+  out += "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    render_value(out, items[i], false);
+  }
+  out += "]";
+}
+
+void render_value(std::string& out, const TomlValue& v, bool top_level) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          out += toml_string(x);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else {
+          render_array(out, x, top_level);
+        }
+      },
+      v.value);
+}
+
+void render_entries(std::string& out, const TomlTable& table) {
+  for (const auto& [key, value] : table.entries()) {
+    out += toml_key(key);
+    out += " = ";
+    render_value(out, value, true);
+    out += "\n";
+  }
+}
+
+}  // namespace
+
+std::string toml_key(std::string_view key) {
+  return is_bare_key(key) ? std::string(key) : basic_string(key);
+}
+
+std::string toml_string(std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '\'' || (is_control(c) && ch != '\t')) return basic_string(text);
+  }
+  return "'" + std::string(text) + "'";
+}
+
+TomlTable& TomlTable::set(std::string_view key, TomlValue value) {
+  entries_.emplace_back(std::string(key), std::move(value));
+  return *this;
+}
+
+TomlDocument& TomlDocument::set(std::string_view key, TomlValue value) {
+  root_.set(key, std::move(value));
+  return *this;
+}
+
+TomlTable& TomlDocument::table(std::string_view name) {
+  tables_.emplace_back(std::string(name), TomlTable{});
+  return tables_.back().second;
+}
+
+std::string TomlDocument::render() const {
+  std::string out;
+  render_entries(out, root_);
+  for (const auto& [name, table] : tables_) {
+    if (!out.empty()) out += "\n";
+    out += "[" + toml_key(name) + "]\n";
+    render_entries(out, table);
+  }
+  return out;
+}
+
+}  // namespace vmk_common::config
