@@ -4,9 +4,9 @@ set(KORVANE_APP_NAME "Korvane" CACHE STRING "Built-in application name")
 set(KORVANE_ORG_NAME "com.pellam" CACHE STRING "Organisation part of the configuration folder")
 set(KORVANE_VERSION "${PROJECT_VERSION}" CACHE STRING "Version of the running product")
 set(KORVANE_RENDEZVOUS_SERVER "rs.korvane.net" CACHE STRING "Built-in rendezvous server host")
-set(KORVANE_RS_PUB_KEY "" CACHE STRING
+set(KORVANE_RS_PUB_KEY "F4OL5JdOf53W0MQrUXEtEMDIqzQsKnU4RDuK/LWBBYA=" CACHE STRING
     "Built-in rendezvous server signing key (44-character standard Base64 Ed25519 public key)")
-set(KORVANE_CUSTOM_CLIENT_PUB_KEY "" CACHE STRING
+set(KORVANE_CUSTOM_CLIENT_PUB_KEY "jEufexLPAodUxQw92WxwRse1MEyrIMwA1bs8G1xmiK8=" CACHE STRING
     "Verification key of the signed custom-client file (44-character standard Base64 Ed25519 public key)")
 set(KORVANE_FINGERPRINT_AES_KEY "" CACHE STRING "Key of the device fingerprint (Base64)")
 set(KORVANE_RELEASE_HOST "github.com" CACHE STRING "Code-hosting host of release downloads")

@@ -3,7 +3,13 @@
 namespace vmk_common {
 
 Context::Context(platform::Platform p)
-    : platform(std::move(p)), paths(names, platform.users), sealer(*this), config(*this) {}
+    : platform(std::move(p)),
+      paths(names, platform.users),
+      sealer(*this),
+      config(*this),
+      config2(*this),
+      local_config(*this),
+      ui_options(config2) {}
 
 Context& Context::global() {
   static Context* const instance = new Context(platform::linux_platform());

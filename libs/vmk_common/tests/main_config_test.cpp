@@ -12,14 +12,18 @@
 
 namespace vmk_common::config {
 
-void PrintTo(const Config& c, std::ostream* os) { *os << debug_string(c); }
+void PrintTo(const Config& c, std::ostream* os) {
+  *os << debug_string(c);
+}
 
 namespace {
 
 using platform::FakeNetworkInterfaces;
 using testing::TestContext;
 
-std::filesystem::path main_file(TestContext& t) { return t->paths.get_config_file_path(""); }
+std::filesystem::path main_file(TestContext& t) {
+  return t->paths.get_config_file_path("");
+}
 
 ino_t inode(const std::filesystem::path& p) {
   struct stat st {};
@@ -73,14 +77,26 @@ TEST(MainConfig, ToleratesMissingUnknownAndWrongTypedKeys) {
     const char* toml;
     std::function<void(const Config&)> check;
   } cases[] = {
-      {"key_pair = 'abc'\nsalt = 's'\n", [](const Config& c) { EXPECT_TRUE(c.key_pair.empty()); EXPECT_EQ(c.salt, "s"); }},
+      {"key_pair = 'abc'\nsalt = 's'\n",
+       [](const Config& c) {
+         EXPECT_TRUE(c.key_pair.empty());
+         EXPECT_EQ(c.salt, "s");
+       }},
       {"key_confirmed = 1\n", [](const Config& c) { EXPECT_FALSE(c.key_confirmed); }},
-      {"keys_confirmed = { a = true, b = 'x' }\n", [](const Config& c) { EXPECT_TRUE(c.keys_confirmed.empty()); }},
+      {"keys_confirmed = { a = true, b = 'x' }\n",
+       [](const Config& c) { EXPECT_TRUE(c.keys_confirmed.empty()); }},
       {"keys_confirmed = { a = true }\nfuture = [1, 2]\n",
-       [](const Config& c) { EXPECT_EQ(c.keys_confirmed, (std::map<std::string, bool>{{"a", true}})); }},
-      {"key_pair = [[1, 2], [3]]\n", [](const Config& c) { EXPECT_TRUE(c.key_pair.empty()); }},  // wrong sizes
+       [](const Config& c) {
+         EXPECT_EQ(c.keys_confirmed, (std::map<std::string, bool>{{"a", true}}));
+       }},
+      {"key_pair = [[1, 2], [3]]\n",
+       [](const Config& c) { EXPECT_TRUE(c.key_pair.empty()); }},  // wrong sizes
       {"key_pair = [[256], [3]]\n", [](const Config& c) { EXPECT_TRUE(c.key_pair.empty()); }},
-      {"salt = 7\npassword = true\n", [](const Config& c) { EXPECT_EQ(c.salt, ""); EXPECT_EQ(c.password, ""); }},
+      {"salt = 7\npassword = true\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.salt, "");
+         EXPECT_EQ(c.password, "");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.toml);
@@ -121,7 +137,8 @@ TEST(MainConfig, StartUpRepairs) {
     EXPECT_EQ(t->sealer.decrypt_str_or_original(enc_id_of(main_file(t))).text, "123456789");
   }
   // enc_id that does not open, a sealed text in "id", a missing file, a broken file: a new ID is generated.
-  for (const char* content : {"enc_id = '00AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'\n", "id = '@sealed'\n", "", "[[[ not toml"}) {
+  for (const char* content :
+       {"enc_id = '00AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'\n", "id = '@sealed'\n", "", "[[[ not toml"}) {
     SCOPED_TRACE(content);
     TestContext t;
     give_mac(t);
@@ -158,7 +175,8 @@ TEST(MainConfig, AutoIdFromHardwareAddressOrHostName) {
   for (const auto& c : macs) {
     TestContext t;
     std::vector<platform::InterfaceAddress> list;
-    for (const auto& m : c.macs) list.push_back(FakeNetworkInterfaces::link("en", m));
+    for (const auto& m : c.macs)
+      list.push_back(FakeNetworkInterfaces::link("en", m));
     t.fakes.network->list = list;
     EXPECT_EQ(t->config.get_auto_id(), c.id);
   }
@@ -197,9 +215,12 @@ TEST(MainConfig, ConcurrentFirstCallsShareOneKeyPair) {
   log::LogCapture capture;
   std::vector<KeyPair> pairs(8);
   std::vector<std::thread> threads;
-  for (auto& p : pairs) threads.emplace_back([&] { p = t->config.get_key_pair(); });
-  for (auto& th : threads) th.join();
-  for (const auto& p : pairs) EXPECT_EQ(p, pairs[0]);
+  for (auto& p : pairs)
+    threads.emplace_back([&] { p = t->config.get_key_pair(); });
+  for (auto& th : threads)
+    th.join();
+  for (const auto& p : pairs)
+    EXPECT_EQ(p, pairs[0]);
   ASSERT_TRUE(pairs[0].well_formed());
   EXPECT_EQ(capture.count("Generated new keypair for id: "), 1u);
 
@@ -233,7 +254,8 @@ TEST(MainConfig, PasswordStorageAtStore) {
 
   // Hashed form without salt: cleared with the problem logged.
   c = t->config.get_config();
-  c.password = "01" + base64_encode(*t->sealer.symmetric_crypt(std::vector<std::uint8_t>{'0', '0', 'A'}, true));
+  c.password =
+      "01" + base64_encode(*t->sealer.symmetric_crypt(std::vector<std::uint8_t>{'0', '0', 'A'}, true));
   c.salt = "";
   ASSERT_TRUE(t->config.set_config(c));
   EXPECT_TRUE(capture.contains(
@@ -242,13 +264,13 @@ TEST(MainConfig, PasswordStorageAtStore) {
   EXPECT_EQ(password_of(), "");
 
   // A valid hashed form is written unchanged.
-  const std::string hashed =
-      "01" + base64_encode(*t->sealer.symmetric_crypt(
-                 [] {
-                   const std::string inner = "00" + base64_encode(std::string(32, 'h'));
-                   return std::vector<std::uint8_t>(inner.begin(), inner.end());
-                 }(),
-                 true));
+  const std::string hashed = "01" + base64_encode(*t->sealer.symmetric_crypt(
+                                        [] {
+                                          const std::string inner =
+                                              "00" + base64_encode(std::string(32, 'h'));
+                                          return std::vector<std::uint8_t>(inner.begin(), inner.end());
+                                        }(),
+                                        true));
   c.password = hashed;
   c.salt = "s";
   ASSERT_TRUE(t->config.set_config(c));
@@ -260,7 +282,8 @@ TEST(MainConfig, NormalizePasswordStorageTable) {
   TestContext t;
   auto& s = t->sealer;
   const auto envelope = [&](std::string inner) {
-    return "01" + base64_encode(*s.symmetric_crypt(std::vector<std::uint8_t>(inner.begin(), inner.end()), true));
+    return "01" +
+           base64_encode(*s.symmetric_crypt(std::vector<std::uint8_t>(inner.begin(), inner.end()), true));
   };
   const std::string good_inner = "00" + base64_encode(std::string(32, 'h'));
   struct Case {
@@ -277,7 +300,8 @@ TEST(MainConfig, NormalizePasswordStorageTable) {
       {"01plain", "", std::nullopt, "01plain"},
       {envelope(good_inner), "", "Permanent password hash storage requires a non-empty salt", ""},
       {envelope(good_inner), "s", std::nullopt, ""},
-      {envelope("00" + base64_encode(std::string(31, 'h'))), "s", "Invalid permanent password encrypted hash storage", ""},
+      {envelope("00" + base64_encode(std::string(31, 'h'))), "s",
+       "Invalid permanent password encrypted hash storage", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.password);

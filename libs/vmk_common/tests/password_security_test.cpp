@@ -21,8 +21,8 @@ std::string seal_raw(std::string_view plain, const std::vector<std::uint8_t>& ke
   std::vector<std::uint8_t> nonce(crypto_secretbox_NONCEBYTES, 0);
   if (!legacy) randombytes_buf(nonce.data(), nonce.size());
   std::vector<std::uint8_t> box(plain.size() + crypto_secretbox_MACBYTES);
-  crypto_secretbox_easy(box.data(), reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(), nonce.data(),
-                        key.data());
+  crypto_secretbox_easy(box.data(), reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
+                        nonce.data(), key.data());
   std::vector<std::uint8_t> blob;
   if (!legacy) {
     blob.push_back(0x01);
@@ -95,7 +95,8 @@ TEST(SealedSecrets, LimitsAndDuplicates) {
   EXPECT_NE(sealer.encrypt_str_or_original(std::string(128, 'a'), 128), "");
   EXPECT_EQ(sealer.encrypt_str_or_original(std::string(129, 'a'), 128), "");
   std::string wide;
-  for (int i = 0; i < 100; ++i) wide += "\xe2\x82\xac";  // 100 characters, 300 bytes
+  for (int i = 0; i < 100; ++i)
+    wide += "\xe2\x82\xac";  // 100 characters, 300 bytes
   const auto sealed_wide = sealer.encrypt_str_or_original(wide, 128);
   EXPECT_EQ(sealer.decrypt_str_or_original(sealed_wide).text, wide);
   EXPECT_TRUE(capture.messages().empty());
@@ -123,14 +124,16 @@ TEST(SealedSecrets, MachineIdentifierWarmUpRetries) {
     log::LogCapture capture;
     const auto material = t->sealer.get_machine_key_material();
     EXPECT_EQ(t.fakes.clock->sleeps(), c.attempts) << "50 ms after every failed attempt";
-    EXPECT_EQ(capture.count("Failed to get machine uid in macOS retry #"), static_cast<std::size_t>(c.attempts));
+    EXPECT_EQ(capture.count("Failed to get machine uid in macOS retry #"),
+              static_cast<std::size_t>(c.attempts));
     EXPECT_TRUE(capture.contains("Failed to get machine uid in macOS retry #0: no uid"));
     EXPECT_EQ(capture.count("Failed to get machine uid: no uid"), 1u);
     // The public key of the signing key pair stands in.
     EXPECT_EQ(std::vector<std::uint8_t>(material.span().begin(), material.span().end()),
               t->config.get_key_pair().public_key);
 
-    for (int i = 0; i < 40; ++i) t->sealer.get_machine_key_material();
+    for (int i = 0; i < 40; ++i)
+      t->sealer.get_machine_key_material();
     EXPECT_EQ(capture.count("Failed to get machine uid: no uid"), 30u) << "at most 30 lines per process";
   }
 }

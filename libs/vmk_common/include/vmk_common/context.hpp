@@ -2,6 +2,8 @@
 // code reaches one instance through Context::global(); tests build their own with fakes.
 #pragma once
 
+#include "vmk_common/config/config2.hpp"
+#include "vmk_common/config/local_config.hpp"
 #include "vmk_common/config/main_config.hpp"
 #include "vmk_common/config/paths.hpp"
 #include "vmk_common/config/settings.hpp"
@@ -25,6 +27,9 @@ class Context {
   config::Settings settings;
   password_security::SecretSealer sealer;
   config::MainConfig config;
+  config::SecondaryConfig config2;
+  config::LocalConfigStore local_config;
+  config::UiOptionsCache ui_options;
 };
 
 }  // namespace vmk_common

@@ -15,4 +15,7 @@ std::string utf8_lossy(std::string_view bytes);
 // Number of Unicode scalar values of valid UTF-8 text.
 std::size_t utf8_char_count(std::string_view text);
 
+// Valid UTF-8 text without Unicode white space (White_Space property) at either end.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 }  // namespace vmk_common

@@ -159,7 +159,7 @@ std::optional<std::string> normalize_password_storage(password_security::SecretS
   return std::nullopt;
 }
 
-MainConfig::MainConfig(Context& context) : context_(context) {}
+MainConfig::MainConfig(Context& context) : context_(context), record_([this] { return init_config(); }) {}
 
 MainConfig::~MainConfig() {
   std::lock_guard lock(threads_mutex_);
@@ -218,14 +218,6 @@ Config MainConfig::init_config() {
     }
   }
   return record;
-}
-
-void MainConfig::ensure_initialised() {
-  std::call_once(init_once_, [this] {
-    Config record = init_config();
-    std::unique_lock lock(lock_);
-    record_ = std::move(record);
-  });
 }
 
 std::optional<std::string> MainConfig::get_auto_id() const {

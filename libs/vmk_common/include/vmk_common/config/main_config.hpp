@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "vmk_common/config/lazy_record.hpp"
 #include "vmk_common/config/records.hpp"
 #include "vmk_common/password_security.hpp"
 
@@ -70,26 +71,19 @@ class MainConfig {
   // Runs `f(const Config&)` under the read lock.
   template <class F>
   decltype(auto) read(F&& f) {
-    ensure_initialised();
-    std::shared_lock lock(lock_);
-    return std::forward<F>(f)(std::as_const(record_));
+    return record_.read(std::forward<F>(f));
   }
-  // Runs `f(Config&)` under the write lock; `f` stores when it changed something.
+  // Runs `f(Config&)` under the write lock; `f` stores with store_config when it changed something.
   template <class F>
   decltype(auto) write(F&& f) {
-    ensure_initialised();
-    std::unique_lock lock(lock_);
-    return std::forward<F>(f)(record_);
+    return record_.write(std::forward<F>(f));
   }
 
  private:
-  void ensure_initialised();
   Config init_config();
 
   Context& context_;
-  std::once_flag init_once_;
-  mutable std::shared_mutex lock_;  // the `Config` lock
-  Config record_;
+  LazyRecord<Config> record_;  // the `Config` lock
 
   std::mutex key_pair_mutex_;  // the key-pair cache
   std::optional<KeyPair> key_pair_cache_;

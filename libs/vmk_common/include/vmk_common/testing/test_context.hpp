@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -61,12 +62,16 @@ class TestContext {
   TestContext() { fakes.users->home = home_.path(); }
 
   Context& context() {
+    std::lock_guard lock(mutex_);
     if (!context_) context_ = std::make_unique<Context>(fakes.platform());
     return *context_;
   }
   Context* operator->() { return &context(); }
   // Drops the context (as a process restart would); files stay.
-  void restart() { context_.reset(); }
+  void restart() {
+    std::lock_guard lock(mutex_);
+    context_.reset();
+  }
 
   const std::filesystem::path& home() const { return home_.path(); }
 
@@ -74,6 +79,7 @@ class TestContext {
 
  private:
   TempDir home_;
+  std::mutex mutex_;
   std::unique_ptr<Context> context_;
 };
 

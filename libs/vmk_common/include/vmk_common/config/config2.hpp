@@ -1,0 +1,89 @@
+// The secondary record `Config2`: its TOML form, its process-wide instance behind the `Config2` lock,
+// and the layered option lookup over it.
+//
+// Lock order of an option read: the `Config2` read lock, then OverrideSettings, then DefaultSettings.
+// No settings-map lock is taken while the `Config2` write lock is held.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vmk_common/config/lazy_record.hpp"
+#include "vmk_common/config/records.hpp"
+#include "vmk_common/config/settings.hpp"
+
+namespace vmk_common {
+class Context;
+}
+
+namespace vmk_common::config {
+
+using OptionMap = std::map<std::string, std::string>;
+
+bool record_from_toml(const toml::table& table, Config2& out);
+std::string record_to_toml(const Config2& record);
+
+// The first hit in `first`, then `stored`, then `last`.
+std::optional<std::string> get_option_layered(const SettingsMap& first, const OptionMap& stored,
+                                              const SettingsMap& last, std::string_view key);
+// False for an overridden key, or for a value equal to the key's default.
+bool is_option_storable(const SettingsMap& override_map, std::string_view key, const SettingsMap& default_map,
+                        std::string_view value);
+
+class SecondaryConfig {
+ public:
+  explicit SecondaryConfig(Context& context);
+
+  Config2 load_config2() const;
+  // Seals the secrets in a copy and writes it; the caller holds the write lock.
+  void store_config2(const Config2& record) const;
+
+  std::string get_option(std::string_view key);
+  OptionMap get_options();
+  void set_option(std::string key, std::string value);
+  void set_options(OptionMap options);
+  Config2 get_config2();
+  bool set_config2(Config2 record);
+
+  template <class F>
+  decltype(auto) read(F&& f) {
+    return record_.read(std::forward<F>(f));
+  }
+  template <class F>
+  decltype(auto) write(F&& f) {
+    return record_.write(std::forward<F>(f));
+  }
+
+ private:
+  Config2 init_config2();
+
+  Context& context_;
+  LazyRecord<Config2> record_;  // the `Config2` lock
+};
+
+// Readers of BuiltinSettings.
+bool is_register_device(const Settings& settings);
+bool is_disable_change_permanent_password(const Settings& settings);
+bool is_disable_unlock_pin(const Settings& settings);
+// ("password", "salt") of HardSettings, each empty when absent.
+std::pair<std::string, std::string> get_preset_password(const Settings& settings);
+
+// A copy of every option taken at first use and never refreshed.
+class UiOptionsCache {
+ public:
+  explicit UiOptionsCache(SecondaryConfig& config2) : config2_(config2) {}
+  std::string ui_options_cache_lookup(std::string_view key);
+  std::string ui_options_cache_access(std::string key) { return ui_options_cache_lookup(key); }
+
+ private:
+  SecondaryConfig& config2_;
+  std::once_flag once_;
+  std::mutex mutex_;
+  OptionMap options_;
+};
+
+}  // namespace vmk_common::config

@@ -1,0 +1,43 @@
+// The per-user local record `LocalConfig` and the local option layers over it.
+//
+// Lock order of a local option read: the `LocalConfig` read lock, then OverrideLocalSettings, then
+// DefaultLocalSettings.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <string>
+#include <string_view>
+
+#include "vmk_common/config/lazy_record.hpp"
+#include "vmk_common/config/records.hpp"
+
+namespace vmk_common {
+class Context;
+}
+
+namespace vmk_common::config {
+
+bool record_from_toml(const toml::table& table, LocalConfig& out);
+std::string record_to_toml(const LocalConfig& record);
+
+class LocalConfigStore {
+ public:
+  explicit LocalConfigStore(Context& context);
+
+  LocalConfig load_local_config() const;
+  void store_local_config(const LocalConfig& record) const;
+  std::string get_local_option(std::string_view key);
+  void set_local_option(std::string key, std::string value);
+
+  template <class F>
+  decltype(auto) read(F&& f) {
+    return record_.read(std::forward<F>(f));
+  }
+
+ private:
+  Context& context_;
+  LazyRecord<LocalConfig> record_;
+};
+
+}  // namespace vmk_common::config

@@ -1,0 +1,238 @@
+#include "vmk_common/config/config2.hpp"
+
+#include "vmk_common/config/record_file.hpp"
+#include "vmk_common/config/toml_writer.hpp"
+#include "vmk_common/context.hpp"
+
+namespace vmk_common::config {
+namespace {
+
+std::string text_node(const toml::node* node) {
+  if (node == nullptr) return {};
+  if (const auto* s = node->as_string()) return s->get();
+  return {};
+}
+
+// `socks` must be a table, or an array of at most three texts in field order; anything else rejects
+// the whole file.
+bool socks_from_toml(const toml::node& node, Socks5Server& out) {
+  if (const auto* table = node.as_table()) {
+    out.proxy = toml_text(*table, "proxy").value_or("");
+    out.username = toml_text(*table, "username").value_or("");
+    out.password = toml_text(*table, "password").value_or("");
+    return true;
+  }
+  if (const auto* array = node.as_array(); array != nullptr && array->size() <= 3) {
+    out.proxy = text_node(array->get(0));
+    out.username = text_node(array->get(1));
+    out.password = text_node(array->get(2));
+    return true;
+  }
+  return false;
+}
+
+OptionMap texts_from_toml(const toml::table& table, std::string_view key) {
+  const auto* sub = table.get_as<toml::table>(key);
+  if (sub == nullptr) return {};
+  OptionMap out;
+  for (const auto& [k, v] : *sub) {
+    const auto* s = v.as_string();
+    if (s == nullptr) return {};
+    out.emplace(std::string(k.str()), s->get());
+  }
+  return out;
+}
+
+bool setting_is(const SettingsMap& map, std::string_view key, std::string_view value) {
+  const auto v = map.get(key);
+  return v && *v == value;
+}
+
+}  // namespace
+
+bool record_from_toml(const toml::table& table, Config2& out) {
+  out.rendezvous_server = toml_text(table, "rendezvous_server").value_or("");
+  out.nat_type = toml_i32(table, "nat_type").value_or(0);
+  out.serial = toml_i32(table, "serial").value_or(0);
+  out.unlock_pin = toml_text(table, "unlock_pin").value_or("");
+  out.trusted_devices = toml_text(table, "trusted_devices").value_or("");
+  out.socks.reset();
+  if (const auto* socks = table.get("socks")) {
+    Socks5Server server;
+    if (!socks_from_toml(*socks, server)) return false;
+    out.socks = std::move(server);
+  }
+  out.options = texts_from_toml(table, "options");
+  return true;
+}
+
+std::string record_to_toml(const Config2& record) {
+  TomlDocument doc;
+  doc.set("rendezvous_server", record.rendezvous_server)
+      .set("nat_type", record.nat_type)
+      .set("serial", record.serial)
+      .set("unlock_pin", record.unlock_pin)
+      .set("trusted_devices", record.trusted_devices);
+  if (record.socks) {
+    doc.table("socks")
+        .set("proxy", record.socks->proxy)
+        .set("username", record.socks->username)
+        .set("password", record.socks->password);
+  }
+  auto& options = doc.table("options");
+  for (const auto& [key, value] : record.options)
+    options.set(key, value);
+  return doc.render();
+}
+
+std::optional<std::string> get_option_layered(const SettingsMap& first, const OptionMap& stored,
+                                              const SettingsMap& last, std::string_view key) {
+  std::shared_lock first_lock(first.mutex());
+  std::optional<std::string> hit;
+  if (auto it = first.unlocked().find(key); it != first.unlocked().end()) hit = it->second;
+  if (!hit) {
+    if (auto it = stored.find(std::string(key)); it != stored.end()) hit = it->second;
+  }
+  std::shared_lock last_lock(last.mutex());
+  if (!hit) {
+    if (auto it = last.unlocked().find(key); it != last.unlocked().end()) hit = it->second;
+  }
+  return hit;
+}
+
+bool is_option_storable(const SettingsMap& override_map, std::string_view key, const SettingsMap& default_map,
+                        std::string_view value) {
+  if (override_map.contains(key)) return false;
+  return !setting_is(default_map, key, value);
+}
+
+SecondaryConfig::SecondaryConfig(Context& context)
+    : context_(context), record_([this] { return init_config2(); }) {}
+
+Config2 SecondaryConfig::load_config2() const {
+  return load_record<Config2>(context_.paths, "2");
+}
+
+Config2 SecondaryConfig::init_config2() {
+  Config2 record = load_config2();
+  bool should_store = false;
+  if (record.socks) {
+    auto opened = context_.sealer.decrypt_str_or_original(record.socks->password);
+    record.socks->password = std::move(opened.text);
+    should_store = opened.should_store;
+  }
+  auto pin = context_.sealer.decrypt_str_or_original(record.unlock_pin);
+  record.unlock_pin = std::move(pin.text);
+  should_store = should_store || pin.should_store;
+  if (should_store) store_config2(record);
+  return record;
+}
+
+void SecondaryConfig::store_config2(const Config2& record) const {
+  Config2 copy = record;
+  const Config2 file = load_config2();
+  const auto& main = context_.config;
+  if (copy.socks) {
+    copy.socks->password =
+        main.encrypt_for_store(copy.socks->password, file.socks ? file.socks->password : "");
+  }
+  copy.unlock_pin = main.encrypt_for_store(copy.unlock_pin, file.unlock_pin);
+  store_record(context_.paths, copy, "2");
+}
+
+std::string SecondaryConfig::get_option(std::string_view key) {
+  return read([&](const Config2& c) {
+           return get_option_layered(context_.settings.override_settings, c.options,
+                                     context_.settings.default_settings, key);
+         })
+      .value_or("");
+}
+
+OptionMap SecondaryConfig::get_options() {
+  OptionMap out;
+  for (auto& [k, v] : context_.settings.default_settings.snapshot())
+    out.insert_or_assign(k, std::move(v));
+  read([&](const Config2& c) {
+    for (const auto& [k, v] : c.options)
+      out.insert_or_assign(k, v);
+  });
+  for (auto& [k, v] : context_.settings.override_settings.snapshot())
+    out.insert_or_assign(k, std::move(v));
+  return out;
+}
+
+void SecondaryConfig::set_option(std::string key, std::string value) {
+  const bool storable =
+      is_option_storable(context_.settings.override_settings, key, context_.settings.default_settings, value);
+  write([&](Config2& c) {
+    const auto it = c.options.find(key);
+    if (!storable || value.empty()) {
+      if (it == c.options.end()) return;
+      c.options.erase(it);
+    } else {
+      if (it != c.options.end() && it->second == value) return;
+      c.options.insert_or_assign(std::move(key), std::move(value));
+    }
+    store_config2(c);
+  });
+}
+
+void SecondaryConfig::set_options(OptionMap options) {
+  std::erase_if(options, [&](const auto& entry) {
+    return !is_option_storable(context_.settings.override_settings, entry.first,
+                               context_.settings.default_settings, entry.second);
+  });
+  write([&](Config2& c) {
+    if (c.options == options) return;
+    c.options = std::move(options);
+    store_config2(c);
+  });
+}
+
+Config2 SecondaryConfig::get_config2() {
+  return read([](const Config2& c) { return c; });
+}
+
+bool SecondaryConfig::set_config2(Config2 record) {
+  return write([&](Config2& c) {
+    if (c == record) return false;
+    c = std::move(record);
+    store_config2(c);
+    return true;
+  });
+}
+
+bool is_register_device(const Settings& settings) {
+  return setting_is(settings.builtin_settings, "register-device", "N");
+}
+
+bool is_disable_change_permanent_password(const Settings& settings) {
+  return setting_is(settings.builtin_settings, "disable-change-permanent-password", "Y");
+}
+
+bool is_disable_unlock_pin(const Settings& settings) {
+  return setting_is(settings.builtin_settings, "disable-unlock-pin", "Y");
+}
+
+std::pair<std::string, std::string> get_preset_password(const Settings& settings) {
+  std::shared_lock lock(settings.hard_settings.mutex());
+  const auto& map = settings.hard_settings.unlocked();
+  const auto value = [&](std::string_view key) {
+    auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
+  };
+  return {value("password"), value("salt")};
+}
+
+std::string UiOptionsCache::ui_options_cache_lookup(std::string_view key) {
+  std::call_once(once_, [this] {
+    auto options = config2_.get_options();
+    std::lock_guard lock(mutex_);
+    options_ = std::move(options);
+  });
+  std::lock_guard lock(mutex_);
+  auto it = options_.find(std::string(key));
+  return it == options_.end() ? std::string() : it->second;
+}
+
+}  // namespace vmk_common::config
