@@ -9,7 +9,9 @@ Context::Context(platform::Platform p)
       config(*this),
       config2(*this),
       local_config(*this),
-      ui_options(config2) {}
+      ui_options(config2),
+      trusted_devices(*this),
+      temporary_password(*this) {}
 
 Context& Context::global() {
   static Context* const instance = new Context(platform::linux_platform());

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "vmk_common/base64.hpp"
+#include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/context.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/sodium.hpp"
@@ -150,6 +151,37 @@ SecretBytes SecretSealer::get_machine_key_material() {
   if (seen < kMaxUidFailureLogs) VMK_ERROR(kRootTarget, "Failed to get machine uid: {}", uid.error().text);
   const auto pair = context_.config.get_key_pair();
   return SecretBytes(std::span(pair.public_key));
+}
+
+std::string generate_temporary_password(Context& context) {
+  const std::string length_option = context.config2.get_option("temporary-password-length");
+  const std::size_t length = length_option == "10" ? 10 : length_option == "8" ? 8 : 6;
+  const bool numeric = context.config2.get_option("allow-numeric-one-time-password") == "Y";
+  return config::random_text(numeric ? std::string_view("0123456789") : config::kSaltAlphabet, length);
+}
+
+void TemporaryPassword::update_temporary_password() {
+  std::string fresh = generate_temporary_password(context_);
+  std::call_once(once_, [] {});
+  std::unique_lock lock(lock_);
+  value_ = std::move(fresh);
+}
+
+std::string TemporaryPassword::get_temporary_password() {
+  std::call_once(once_, [this] {
+    std::string first = generate_temporary_password(context_);
+    std::unique_lock lock(lock_);
+    value_ = std::move(first);
+  });
+  std::shared_lock lock(lock_);
+  return value_;
+}
+
+bool can_hide_cm(Context& context) {
+  auto& c2 = context.config2;
+  return c2.get_option("approve-mode") == "password" &&
+         c2.get_option("verification-method") == "use-permanent-password" &&
+         c2.get_option("allow-hide-cm") == "Y";
 }
 
 }  // namespace vmk_common::password_security

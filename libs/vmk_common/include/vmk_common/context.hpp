@@ -7,6 +7,7 @@
 #include "vmk_common/config/main_config.hpp"
 #include "vmk_common/config/paths.hpp"
 #include "vmk_common/config/settings.hpp"
+#include "vmk_common/config/trusted_devices.hpp"
 #include "vmk_common/password_security.hpp"
 #include "vmk_common/platform/platform.hpp"
 
@@ -30,6 +31,8 @@ class Context {
   config::SecondaryConfig config2;
   config::LocalConfigStore local_config;
   config::UiOptionsCache ui_options;
+  config::TrustedDevices trusted_devices;
+  password_security::TemporaryPassword temporary_password;
 };
 
 }  // namespace vmk_common

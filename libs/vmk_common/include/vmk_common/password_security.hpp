@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,5 +59,26 @@ class SecretSealer {
   std::optional<std::string> uid_;  // set once, never changed
   std::atomic<unsigned> failures_logged_{0};
 };
+
+// The temporary password: random, in memory only, created on first use.
+class TemporaryPassword {
+ public:
+  explicit TemporaryPassword(Context& context) : context_(context) {}
+  void update_temporary_password();
+  std::string get_temporary_password();
+
+ private:
+  Context& context_;
+  std::once_flag once_;
+  std::shared_mutex lock_;
+  std::string value_;
+};
+
+// A new value: "temporary-password-length" 10 or 8 characters, else 6; digits only when
+// "allow-numeric-one-time-password" is "Y", else the salt alphabet.
+std::string generate_temporary_password(Context& context);
+
+// "approve-mode" is "password", "verification-method" is "use-permanent-password" and "allow-hide-cm" is "Y".
+bool can_hide_cm(Context& context);
 
 }  // namespace vmk_common::password_security

@@ -1,0 +1,69 @@
+#include "vmk_common/config/socks.hpp"
+
+#include "vmk_common/context.hpp"
+
+namespace vmk_common::config {
+
+std::optional<Socks5Server> socks_from_options(const SettingsMap& locked_map) {
+  const auto& map = locked_map.unlocked();
+  const auto url = map.find("proxy-url");
+  if (url == map.end()) return std::nullopt;
+  const auto value = [&](std::string_view key) {
+    auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
+  };
+  return Socks5Server{url->second, value("proxy-username"), value("proxy-password")};
+}
+
+bool equals_default_setting(Context& context, std::string_view key, std::string_view value) {
+  const auto v = context.settings.default_settings.get(key);
+  return v && *v == value;
+}
+
+std::optional<Socks5Server> get_socks(Context& context) {
+  auto& settings = context.settings;
+  std::shared_lock override_lock(settings.override_settings.mutex());
+  auto forced = socks_from_options(settings.override_settings);
+  return context.config2.read([&](const Config2& c) {
+    std::shared_lock default_lock(settings.default_settings.mutex());
+    auto preset = socks_from_options(settings.default_settings);
+    if (forced) return forced;
+    if (c.socks) return c.socks;
+    return preset;
+  });
+}
+
+void set_socks(Context& context, std::optional<Socks5Server> socks) {
+  if (context.settings.override_settings.contains("proxy-url")) return;  // a forced proxy stays
+  context.config2.write([&](Config2& c) {
+    if (c.socks) {
+      if (socks && *socks == *c.socks) return;
+    } else {
+      if (!socks) return;
+      if (context.settings.default_settings.contains("proxy-url") &&
+          equals_default_setting(context, "proxy-url", socks->proxy) &&
+          equals_default_setting(context, "proxy-username", socks->username) &&
+          equals_default_setting(context, "proxy-password", socks->password)) {
+        return;  // the preset default needs no storing
+      }
+    }
+    c.socks = std::move(socks);
+    context.config2.store_config2(c);
+  });
+}
+
+std::string get_unlock_pin(Context& context) {
+  if (is_disable_unlock_pin(context.settings)) return {};
+  return context.config2.read([](const Config2& c) { return c.unlock_pin; });
+}
+
+void set_unlock_pin(Context& context, std::string pin) {
+  if (is_disable_unlock_pin(context.settings)) return;
+  context.config2.write([&](Config2& c) {
+    if (c.unlock_pin == pin) return;
+    c.unlock_pin = std::move(pin);
+    context.config2.store_config2(c);
+  });
+}
+
+}  // namespace vmk_common::config
