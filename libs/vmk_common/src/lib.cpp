@@ -1,0 +1,194 @@
+#include "vmk_common/lib.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <regex>
+#include <vector>
+
+#include "vmk_common/context.hpp"
+#include "vmk_common/log_file.hpp"
+#include "vmk_common/log_sinks.hpp"
+
+namespace vmk_common {
+namespace {
+
+constexpr std::string_view blanks = " \t\r\n\f\v";
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::optional<log::Level> parse_level(std::string_view text) {
+  struct Name {
+    std::string_view name;
+    log::Level level;
+  };
+  static constexpr Name names[] = {{"off", log::Level::Off},     {"error", log::Level::Error},
+                                   {"warn", log::Level::Warn},   {"info", log::Level::Info},
+                                   {"debug", log::Level::Debug}, {"trace", log::Level::Trace}};
+  for (const auto& n : names) {
+    if (text.size() == n.name.size() &&
+        std::equal(text.begin(), text.end(), n.name.begin(), [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+        }))
+      return n.level;
+  }
+  return std::nullopt;
+}
+
+// A decimal signed 64-bit integer with an optional sign; nothing else in the text.
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] >= '0' && text[1] <= '9') text.remove_prefix(1);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<log::Filter> parse_log_filter(std::string_view text) {
+  const auto slash = text.find('/');
+  const std::string_view spec = text.substr(0, slash);
+  std::optional<std::string> pattern;
+  if (slash != std::string_view::npos) {
+    const std::string_view rest = text.substr(slash + 1);
+    if (rest.find('/') != std::string_view::npos) return std::nullopt;
+    pattern.emplace(rest);
+  }
+
+  std::vector<log::Directive> directives;
+  std::size_t start = 0;
+  while (start <= spec.size()) {
+    const auto comma = spec.find(',', start);
+    const std::string_view part = trim(spec.substr(start, comma - start));
+    start = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
+    if (part.empty()) continue;
+
+    const auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      const auto level = parse_level(part);
+      if (!level) return std::nullopt;
+      directives.push_back(log::Directive{"", *level});
+      continue;
+    }
+    if (part.find('=', eq + 1) != std::string_view::npos) return std::nullopt;
+    const std::string_view target = trim(part.substr(0, eq));
+    const auto level = parse_level(trim(part.substr(eq + 1)));
+    if (target.empty() || target.find_first_of(blanks) != std::string_view::npos || !level)
+      return std::nullopt;
+    directives.push_back(log::Directive{std::string(target), *level});
+  }
+
+  try {
+    return log::Filter(std::move(directives), std::move(pattern));
+  } catch (const std::regex_error&) {
+    return std::nullopt;
+  }
+}
+
+log::Filter default_log_filter() {
+  static const log::Filter filter = *parse_log_filter(default_log_filter_text);
+  return filter;
+}
+
+log::Filter log_filter_from_env(const char* value) {
+  if (value == nullptr || trim(value).empty()) return default_log_filter();
+  auto parsed = parse_log_filter(value);
+  return parsed ? std::move(*parsed) : default_log_filter();
+}
+
+std::filesystem::path log_directory(const std::filesystem::path& log_dir, std::string_view name) {
+  if (name.empty()) return log_dir;
+  if (name.starts_with('/')) return std::filesystem::path(name);
+  std::string out = log_dir.native();
+  if (!out.empty() && !out.ends_with('/')) out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+Result<void> start_log(log::LogFileOptions options, log::Filter filter) {
+  auto sink = log::LogFileSink::open(std::move(options));
+  if (!sink) return std::unexpected(sink.error());
+  log::install({std::move(*sink)}, std::move(filter));
+  return {};
+}
+
+void init_log(std::string_view name) {
+  static std::once_flag once;
+  std::call_once(once, [name] {
+    try {
+      auto& context = Context::global();
+      const auto exe = context.platform.executable->current_exe();
+      if (!exe) return;
+      log::LogFileOptions options;
+      options.directory = log_directory(context.paths.get_log_dir(), name);
+      // Without a home directory the log directory is empty; a relative folder would land wherever the
+      // process happens to run, so logging stays off instead.
+      if (!options.directory.is_absolute()) return;
+      options.base_name = exe->stem().native();
+      options.clock = context.platform.clock;
+      (void)start_log(std::move(options), log_filter_from_env(std::getenv(log_filter_env_var)));
+    } catch (...) {
+      // Logging is optional: whatever went wrong, the process goes on without it.
+    }
+  });
+}
+
+std::int64_t get_version_number(std::string_view version) {
+  const auto dash = version.find('-');
+  const std::string_view main = version.substr(0, dash);
+  std::optional<std::string_view> suffix;
+  if (dash != std::string_view::npos) {
+    const std::string_view rest = version.substr(dash + 1);
+    suffix = rest.substr(0, rest.find('-'));
+  }
+
+  // Unsigned arithmetic wraps like two's complement without the undefined behaviour of signed overflow.
+  std::uint64_t n = 0;
+  std::uint64_t last = 0;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = main.find('.', start);
+    last = static_cast<std::uint64_t>(parse_i64(main.substr(start, dot - start)).value_or(0));
+    n = n * 1000 + last;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  n = n - last + last * 10;
+  if (suffix) n += static_cast<std::uint64_t>(parse_i64(*suffix).value_or(0));
+  return static_cast<std::int64_t>(n);
+}
+
+RateLimitedReport rate_limited_counter(RateLimitedCounter& counter, platform::Clock& clock) {
+  std::lock_guard lock(counter.mutex);
+  ++counter.count;
+  const auto now = clock.steady_now();
+  bool due = !counter.last_report.has_value();
+  if (!due) {
+    // A clock that seems to run backwards measures nothing.
+    const auto elapsed =
+        now > *counter.last_report ? now - *counter.last_report : std::chrono::steady_clock::duration::zero();
+    due = elapsed >= counter.interval;
+  }
+  if (!due) return RateLimitedReport{false, 0};
+  counter.last_report = now;
+  const std::uint64_t count = counter.count;
+  counter.count = 0;
+  return RateLimitedReport{true, count};
+}
+
+RateLimitedReport rate_limited_counter(RateLimitedCounter& counter) {
+  return rate_limited_counter(counter, *platform::system_clock());
+}
+
+std::string rate_limited_message(std::string_view message, std::uint64_t count) {
+  std::string out(message);
+  if (count >= 2) out += fmt::format(" (x{})", count);
+  return out;
+}
+
+}  // namespace vmk_common
