@@ -11,7 +11,8 @@ Context::Context(platform::Platform p)
       local_config(*this),
       ui_options(config2),
       trusted_devices(*this),
-      temporary_password(*this) {}
+      temporary_password(*this),
+      rendezvous(*this) {}
 
 Context& Context::global() {
   static Context* const instance = new Context(platform::linux_platform());

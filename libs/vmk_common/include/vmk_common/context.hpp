@@ -6,6 +6,7 @@
 #include "vmk_common/config/local_config.hpp"
 #include "vmk_common/config/main_config.hpp"
 #include "vmk_common/config/paths.hpp"
+#include "vmk_common/config/rendezvous.hpp"
 #include "vmk_common/config/settings.hpp"
 #include "vmk_common/config/trusted_devices.hpp"
 #include "vmk_common/password_security.hpp"
@@ -33,6 +34,7 @@ class Context {
   config::UiOptionsCache ui_options;
   config::TrustedDevices trusted_devices;
   password_security::TemporaryPassword temporary_password;
+  config::RendezvousServers rendezvous;
 };
 
 }  // namespace vmk_common
