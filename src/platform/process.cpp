@@ -34,7 +34,7 @@ std::optional<ProcessEntry> LinuxProcessTable::entry(pid_t pid) const {
   if (status.empty()) return std::nullopt;
   ProcessEntry e;
   e.pid = pid;
-  e.uid = real_uid_from_status(status).value_or(0);
+  e.uid = real_uid_from_status(status);
   e.name = read_small_file(dir / "comm");
   if (!e.name.empty() && e.name.back() == '\n') e.name.pop_back();
   std::error_code ec;

@@ -17,7 +17,7 @@ namespace korvane::platform {
 
 struct ProcessEntry {
   pid_t pid = 0;
-  uid_t uid = 0;
+  std::optional<uid_t> uid;          // nothing when it cannot be read
   std::string name;                  // the kernel's short process name
   std::filesystem::path exe;         // empty when it cannot be read
   std::vector<std::string> cmdline;  // argument vector
