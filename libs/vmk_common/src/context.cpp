@@ -12,7 +12,8 @@ Context::Context(platform::Platform p)
       ui_options(config2),
       trusted_devices(*this),
       temporary_password(*this),
-      rendezvous(*this) {}
+      rendezvous(*this),
+      tls(*this) {}
 
 Context& Context::global() {
   static Context* const instance = new Context(platform::linux_platform());

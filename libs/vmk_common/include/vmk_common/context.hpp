@@ -11,6 +11,7 @@
 #include "vmk_common/config/trusted_devices.hpp"
 #include "vmk_common/password_security.hpp"
 #include "vmk_common/platform/platform.hpp"
+#include "vmk_common/tls.hpp"
 
 namespace vmk_common {
 
@@ -35,6 +36,7 @@ class Context {
   config::TrustedDevices trusted_devices;
   password_security::TemporaryPassword temporary_password;
   config::RendezvousServers rendezvous;
+  TlsFallbackMemory tls;
 };
 
 }  // namespace vmk_common

@@ -1,0 +1,45 @@
+// The TLS fallback memory: per host, which TLS flavour last worked and whether that connection had to
+// accept an invalid server certificate. Connecting code starts with what worked last time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace vmk_common {
+
+class Context;
+
+enum class TlsType : std::uint8_t { Plain = 0, PlatformTls = 1, BuiltinTls = 2 };
+
+std::string_view tls_type_name(TlsType type);
+
+// The host key of a URL: after the first "://", after the last "@", up to the first "/" or "?". The
+// port and the letter case stay as written.
+std::string_view url_host(std::string_view url);
+
+class TlsFallbackMemory {
+ public:
+  explicit TlsFallbackMemory(Context& context) : context_(context) {}
+
+  // Plain for "ws://" and "http://" URLs; else the remembered flavour, if any.
+  std::optional<TlsType> get_cached_tls_type(std::string_view url);
+  // False while "allow-insecure-tls-fallback" is not "Y" and for plain URLs; else the remembered flag, if
+  // any.
+  std::optional<bool> get_cached_accept_invalid_cert(std::string_view url);
+  void set_cached_tls_type(std::string_view url, TlsType type, bool accept_invalid);
+  // Forgets every host.
+  void reset_tls_cache();
+
+ private:
+  Context& context_;
+  std::shared_mutex type_lock_;
+  std::map<std::string, TlsType, std::less<>> tls_type_cache_;
+  std::shared_mutex accept_lock_;
+  std::map<std::string, bool, std::less<>> accept_invalid_cert_cache_;
+};
+
+}  // namespace vmk_common
