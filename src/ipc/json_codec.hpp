@@ -1,0 +1,487 @@
+// Readers and writers shared by every type the IPC messages carry. Internal to the ipc module.
+//
+// Codec<T>::write appends T's JSON form; Codec<T>::read fills a value from a JSON value and returns
+// false when the JSON is not a value of T. Readers may leave `out` partly filled on failure: a failed
+// read always fails the whole message, which is then discarded.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "input_key.hpp"
+#include "ipc/data.hpp"
+#include "json/tree.hpp"
+#include "json/writer.hpp"
+#include "privacy_mode_state.hpp"
+#include "vmk_common/config/records.hpp"
+
+namespace korvane::ipc::detail {
+
+using json::Type;
+using json::Value;
+using json::Writer;
+using Ctx = ReadContext;
+
+// Arrays and objects may nest at most this deep (the outermost value is level 1). Every type read
+// straight from the text has a fixed, shallow shape, so only values kept for later conversion (their
+// "c" came before "t") can reach the limit; those are checked whole when kept.
+inline constexpr std::uint32_t max_depth = 127;
+
+template <class T>
+struct Codec;
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+inline bool is_empty_object(Value v) {
+  return v.type() == Type::Object && v.size() == 0;
+}
+
+// The index of `name` in `names`, or none.
+std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view name);
+
+// A bare variant name: "Name", or {"Name":null} (in a kept copy also {"Name":{}}).
+std::optional<std::size_t> read_bare_name(Value v, Ctx ctx, std::span<const std::string_view> names);
+
+// ---------------------------------------------------------------------------------------------
+// Scalars and containers
+
+template <>
+struct Codec<std::string> {
+  static void write(Writer& w, const std::string& s) { w.string(s); }
+  static bool read(Value v, Ctx, std::string& out) {
+    if (v.type() != Type::String) return false;
+    out.assign(v.string());
+    return true;
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static void write(Writer& w, bool b) { w.boolean(b); }
+  static bool read(Value v, Ctx, bool& out) {
+    if (v.type() != Type::Bool) return false;
+    out = v.boolean();
+    return true;
+  }
+};
+
+template <class I>
+requires(std::integral<I> && !std::same_as<I, bool>) struct Codec<I> {
+  static void write(Writer& w, I i) { w.integer(i); }
+  static bool read(Value v, Ctx, I& out) { return v.get_integer(out); }
+};
+
+template <>
+struct Codec<float> {
+  static void write(Writer& w, float f) { w.float32(f); }
+  static bool read(Value v, Ctx, float& out);
+};
+
+// Byte strings: arrays of integers 0 to 255.
+template <>
+struct Codec<Bytes> {
+  static void write(Writer& w, const Bytes& b) { w.bytes(b); }
+  static bool read(Value v, Ctx, Bytes& out);
+};
+
+// A byte string that may also arrive as a JSON string, whose UTF-8 bytes become the content.
+bool read_buffer(Value v, Ctx ctx, Bytes& out);
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static void write(Writer& w, const std::optional<T>& o) {
+    if (o) {
+      Codec<T>::write(w, *o);
+    } else {
+      w.null();
+    }
+  }
+  static bool read(Value v, Ctx ctx, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    return Codec<T>::read(v, ctx, out.emplace());
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static void write(Writer& w, const std::vector<T>& list) {
+    w.raw('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) w.raw(',');
+      Codec<T>::write(w, list[i]);
+    }
+    w.raw(']');
+  }
+  static bool read(Value v, Ctx ctx, std::vector<T>& out) {
+    if (v.type() != Type::Array) return false;
+    out.clear();
+    out.reserve(v.size());
+    for (Value e : v.children()) {
+      if (!Codec<T>::read(e, ctx, out.emplace_back())) return false;
+    }
+    return true;
+  }
+};
+
+// Tuples are arrays of exactly their length; an absent optional element is a null.
+template <class... T>
+struct TupleCodec {
+  template <class Tuple>
+  static void write(Writer& w, const Tuple& t) {
+    w.raw('[');
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((I ? w.raw(',') : void(), Codec<T>::write(w, std::get<I>(t))), ...);
+    }
+    (std::index_sequence_for<T...>{});
+    w.raw(']');
+  }
+  template <class Tuple>
+  static bool read(Value v, Ctx ctx, Tuple& out) {
+    if (v.type() != Type::Array || v.size() != sizeof...(T)) return false;
+    auto it = v.children().begin();
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return ((Codec<T>::read(*it, ctx, std::get<I>(out)) && (++it, true)) && ...);
+    }
+    (std::index_sequence_for<T...>{});
+  }
+};
+
+template <class A, class B>
+struct Codec<std::pair<A, B>> : TupleCodec<A, B> {};
+template <class... T>
+struct Codec<std::tuple<T...>> : TupleCodec<T...> {};
+
+// Maps with text keys are objects; a key given twice keeps its last value.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static void write(Writer& w, const std::map<std::string, T>& map) {
+    w.raw('{');
+    bool first = true;
+    for (const auto& [key, value] : map) {
+      if (!first) w.raw(',');
+      first = false;
+      w.string(key);
+      w.raw(':');
+      Codec<T>::write(w, value);
+    }
+    w.raw('}');
+  }
+  static bool read(Value v, Ctx ctx, std::map<std::string, T>& out) {
+    if (v.type() != Type::Object) return false;
+    out.clear();
+    for (Value m : v.children()) {
+      T value{};
+      if (!Codec<T>::read(m, ctx, value)) return false;
+      out.insert_or_assign(std::string(m.key()), std::move(value));
+    }
+    return true;
+  }
+};
+
+// An outcome: {"Ok":value} or {"Err":"text"}.
+template <class T>
+struct Codec<std::expected<T, std::string>> {
+  static void write(Writer& w, const std::expected<T, std::string>& r) {
+    if (r) {
+      w.raw("{\"Ok\":");
+      Codec<T>::write(w, *r);
+    } else {
+      w.raw("{\"Err\":");
+      w.string(r.error());
+    }
+    w.raw('}');
+  }
+  static bool read(Value v, Ctx ctx, std::expected<T, std::string>& out) {
+    if (v.type() != Type::Object || v.size() != 1) return false;
+    const Value m = v.first_child();
+    if (m.key() == "Ok") {
+      out.emplace();
+      return Codec<T>::read(m, ctx, *out);
+    }
+    if (m.key() == "Err") {
+      std::string err;
+      if (!Codec<std::string>::read(m, ctx, err)) return false;
+      out = std::unexpected(std::move(err));
+      return true;
+    }
+    return false;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records: objects whose members are named fields, written in declaration order.
+
+// How a field's value is read; Default uses Codec<T>.
+struct DefaultForm {};
+struct BufferForm {};  // a byte string that may also be a JSON string
+struct StrictForm {};  // inside a lenient record: read strictly all the same
+
+template <class R, class T, class Form>
+struct Field {
+  std::string_view name;
+  T R::*member;
+};
+
+template <class Form = DefaultForm, class R, class T>
+constexpr Field<R, T, Form> field(std::string_view name, T R::*member) {
+  return {name, member};
+}
+
+// Field lists of the records, specialised beside each record's codec.
+template <class R>
+inline constexpr auto fields_of = nullptr;
+
+template <class T, class Form>
+struct FieldCodec {
+  static void write(Writer& w, const T& v) { Codec<T>::write(w, v); }
+  static bool read(Value v, Ctx ctx, T& out) { return Codec<T>::read(v, ctx, out); }
+};
+template <class T>
+struct FieldCodec<T, BufferForm> {
+  static void write(Writer& w, const T& v) { Codec<T>::write(w, v); }
+  static bool read(Value v, Ctx ctx, T& out) { return read_buffer(v, ctx, out); }
+};
+
+template <class F>
+struct FieldOf;
+template <class R, class T, class Form>
+struct FieldOf<Field<R, T, Form>> {
+  using type = T;
+  using form = Form;
+};
+template <class Fd>
+using FieldCodecOf = FieldCodec<typename FieldOf<Fd>::type, typename FieldOf<Fd>::form>;
+
+template <class R, class... F>
+void write_fields(Writer& w, const R& record, const std::tuple<F...>& fields) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((I ? w.raw(',') : void(), w.key(std::get<I>(fields).name),
+      FieldCodecOf<F>::write(w, record.*(std::get<I>(fields).member))),
+     ...);
+  }
+  (std::index_sequence_for<F...>{});
+}
+
+template <class R, class... F>
+void write_record(Writer& w, const R& record, const std::tuple<F...>& fields) {
+  w.raw('{');
+  write_fields(w, record, fields);
+  w.raw('}');
+}
+
+// Calls `fn(field, bit)` for the field named `key`; false when no field has that name.
+template <class... F, class Fn>
+bool with_field(const std::tuple<F...>& fields, std::string_view key, Fn&& fn) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (
+        (std::get<I>(fields).name == key ? (fn(std::get<I>(fields), std::uint32_t{1} << I), true) : false) ||
+        ...);
+  }
+  (std::index_sequence_for<F...>{});
+}
+
+// A strict record: an object only, every field exactly once, other members skipped.
+template <class R, class... F>
+bool read_record(Value v, Ctx ctx, R& out, const std::tuple<F...>& fields) {
+  static_assert(sizeof...(F) < 32);
+  if (v.type() != Type::Object) return false;
+  std::uint32_t seen = 0;
+  for (Value m : v.children()) {
+    bool ok = true;
+    with_field(fields, m.key(), [&](const auto& f, std::uint32_t bit) {
+      if (seen & bit) {
+        ok = false;
+        return;
+      }
+      seen |= bit;
+      ok = FieldCodecOf<std::remove_cvref_t<decltype(f)>>::read(m, ctx, out.*(f.member));
+    });
+    if (!ok) return false;
+  }
+  return seen == (std::uint32_t{1} << sizeof...(F)) - 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Adjacently tagged unions: {"t":name,"c":content}, {"c":content,"t":name} or [name, content].
+
+// The parts of a tagged value: the variant's index and its content, if present.
+struct TaggedParts {
+  std::size_t index = 0;
+  bool has_content = false;
+  Value content;
+  Ctx content_ctx;
+};
+
+// Splits an object or two-element array into tag and content under the envelope rules; false when
+// the value is not a well-formed envelope of a variant in `names`.
+bool split_tagged(Value v, Ctx ctx, std::span<const std::string_view> names, TaggedParts& out);
+
+template <class A>
+concept UnitAlt = std::is_empty_v<A>;
+template <class A>
+concept ValueAlt = requires(A& a) {
+  a.value;
+};
+
+// The content of one variant struct.
+template <class A>
+struct AltCodec {
+  static constexpr bool may_omit = [] {
+    if constexpr (UnitAlt<A>) {
+      return true;
+    } else if constexpr (ValueAlt<A>) {
+      return is_optional_v<decltype(A::value)>;
+    } else {
+      return false;
+    }
+  }();
+
+  static void write(Writer& w, const A& a) {
+    if constexpr (ValueAlt<A>) {
+      Codec<decltype(A::value)>::write(w, a.value);
+    } else {
+      write_record(w, a, fields_of<A>);
+    }
+  }
+  static bool read(Value v, Ctx ctx, A& a) {
+    if constexpr (UnitAlt<A>) {
+      return v.is_null();
+    } else if constexpr (ValueAlt<A>) {
+      return Codec<decltype(A::value)>::read(v, ctx, a.value);
+    } else {
+      return read_record(v, ctx, a, fields_of<A>);
+    }
+  }
+};
+
+template <class E>
+struct TaggedCodec {
+  using V = typename E::Variant;
+  static constexpr std::size_t size = std::variant_size_v<V>;
+
+  template <std::size_t... I>
+  static constexpr auto make_names(std::index_sequence<I...>) {
+    return std::array<std::string_view, size>{std::variant_alternative_t<I, V>::tag...};
+  }
+  static constexpr std::array<std::string_view, size> names = make_names(std::make_index_sequence<size>{});
+
+  template <std::size_t... I>
+  static constexpr auto make_may_omit(std::index_sequence<I...>) {
+    return std::array<bool, size>{AltCodec<std::variant_alternative_t<I, V>>::may_omit...};
+  }
+
+  using ReadFn = bool (*)(Value, Ctx, E&);
+  template <std::size_t I>
+  static bool read_alt(Value v, Ctx ctx, E& out) {
+    return AltCodec<std::variant_alternative_t<I, V>>::read(v, ctx, out.value.template emplace<I>());
+  }
+  template <std::size_t I>
+  static bool absent_alt(Value, Ctx, E& out) {
+    out.value.template emplace<I>();
+    return true;
+  }
+  template <std::size_t... I>
+  static constexpr auto make_readers(std::index_sequence<I...>) {
+    return std::array<ReadFn, size>{&read_alt<I>...};
+  }
+  template <std::size_t... I>
+  static constexpr auto make_absents(std::index_sequence<I...>) {
+    return std::array<ReadFn, size>{
+        (AltCodec<std::variant_alternative_t<I, V>>::may_omit ? &absent_alt<I> : nullptr)...};
+  }
+
+  static void write(Writer& w, const E& e) {
+    std::visit(
+        [&w]<class A>(const A& a) {
+          w.raw("{\"t\":\"");
+          w.raw(A::tag);
+          w.raw('"');
+          if constexpr (!UnitAlt<A>) {
+            w.raw(",\"c\":");
+            AltCodec<A>::write(w, a);
+          }
+          w.raw('}');
+        },
+        e.value);
+  }
+
+  static bool read(Value v, Ctx ctx, E& out) {
+    static constexpr auto readers = make_readers(std::make_index_sequence<size>{});
+    static constexpr auto absents = make_absents(std::make_index_sequence<size>{});
+    TaggedParts parts;
+    if (!split_tagged(v, ctx, names, parts)) return false;
+    if (!parts.has_content) {
+      const ReadFn absent = absents[parts.index];
+      return absent && absent(parts.content, ctx, out);
+    }
+    return readers[parts.index](parts.content, parts.content_ctx, out);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Codecs defined beside their types.
+
+template <>
+struct Codec<vmk_common::config::Socks5Server> {
+  static void write(Writer& w, const vmk_common::config::Socks5Server& s);
+  static bool read(Value v, Ctx ctx, vmk_common::config::Socks5Server& out);
+};
+template <>
+struct Codec<vmk_common::config::Config> {
+  static void write(Writer& w, const vmk_common::config::Config& c);
+  static bool read(Value v, Ctx ctx, vmk_common::config::Config& out);
+};
+template <>
+struct Codec<vmk_common::config::Config2> {
+  static void write(Writer& w, const vmk_common::config::Config2& c);
+  static bool read(Value v, Ctx ctx, vmk_common::config::Config2& out);
+};
+
+#define KORVANE_IPC_DECLARE_CODEC(T, write_fn, read_fn)                         \
+  template <>                                                                   \
+  struct Codec<T> {                                                             \
+    static void write(Writer& w, const T& v) { write_fn(w, v); }                \
+    static bool read(Value v, Ctx ctx, T& out) { return read_fn(v, ctx, out); } \
+  }
+
+KORVANE_IPC_DECLARE_CODEC(FS, fs_to_json, fs_from_json);
+KORVANE_IPC_DECLARE_CODEC(DataKeyboard, data_keyboard_to_json, data_keyboard_from_json);
+KORVANE_IPC_DECLARE_CODEC(DataKeyboardResponse, data_keyboard_response_to_json,
+                          data_keyboard_response_from_json);
+KORVANE_IPC_DECLARE_CODEC(DataMouse, data_mouse_to_json, data_mouse_from_json);
+KORVANE_IPC_DECLARE_CODEC(DataControl, data_control_to_json, data_control_from_json);
+KORVANE_IPC_DECLARE_CODEC(InputKey, input_key_to_json, input_key_from_json);
+KORVANE_IPC_DECLARE_CODEC(InputMouseButton, mouse_button_to_json, mouse_button_from_json);
+KORVANE_IPC_DECLARE_CODEC(DataPortableService, data_portable_service_to_json,
+                          data_portable_service_from_json);
+KORVANE_IPC_DECLARE_CODEC(CustomEvent, custom_event_to_json, custom_event_from_json);
+KORVANE_IPC_DECLARE_CODEC(PrivacyModeState, privacy_mode_state_to_json, privacy_mode_state_from_json);
+
+#undef KORVANE_IPC_DECLARE_CODEC
+
+template <>
+struct Codec<Cursor> {
+  static void write(Writer& w, const Cursor& c);
+  static bool read(Value v, Ctx ctx, Cursor& out);
+};
+
+}  // namespace korvane::ipc::detail
