@@ -1,0 +1,94 @@
+// The framed connection of a local IPC channel, used by both ends: one Data value as compact JSON per
+// frame. Connecting, sending, and receiving with or without a deadline.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ipc/data.hpp"
+#include "platform/process.hpp"
+#include "rendezvous_mediator.hpp"
+#include "server/audio_service.hpp"
+#include "vmk_common/lib.hpp"
+#include "vmk_common/bytes_codec.hpp"
+#include "vmk_common/context.hpp"
+#include "vmk_common/error.hpp"
+
+namespace korvane::ipc {
+
+using UnixSocket = boost::asio::local::stream_protocol::socket;
+
+// A received frame: the decoded message, or none when the frame did not decode.
+using Received = vmk_common::Result<std::optional<Data>>;
+
+class ConnectionClient {
+ public:
+  explicit ConnectionClient(UnixSocket socket);
+  ConnectionClient(ConnectionClient&&) noexcept = default;
+  ConnectionClient& operator=(ConnectionClient&&) noexcept = default;
+
+  // Returns once the whole frame is on the socket.
+  boost::asio::awaitable<vmk_common::Result<void>> send(const Data& data);
+  boost::asio::awaitable<Received> next();
+  // Fails with "deadline has elapsed" when no complete frame arrives in time; bytes of a partial frame
+  // stay buffered for the next call.
+  boost::asio::awaitable<Received> next_timeout(std::uint64_t timeout_ms);
+
+  UnixSocket& socket() { return socket_; }
+
+ private:
+  boost::asio::awaitable<Received> receive(std::chrono::steady_clock::time_point deadline);
+
+  UnixSocket socket_;
+  vmk_common::BytesCodec codec_;
+  vmk_common::BytesMut read_buf_;
+  vmk_common::BytesMut write_buf_;
+};
+
+// now + timeout on the monotonic clock; about 30 years ahead when the sum cannot be represented.
+std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeout_ms);
+
+// Connects to the socket at `path` within the limit.
+boost::asio::awaitable<vmk_common::Result<ConnectionClient>> connect_with_timeout(std::string path,
+                                                                                  std::uint64_t timeout_ms);
+
+// What the IPC code needs of its process and machine; tests build their own.
+struct IpcEnvironment {
+  vmk_common::Context* context = nullptr;
+  std::shared_ptr<platform::ProcessTable> processes;
+  std::shared_ptr<platform::ConsoleUser> console;
+  RendezvousMediator* mediator = nullptr;
+  server::AudioService* audio = nullptr;
+  vmk_common::RateLimitedCounter* reject_limiter = nullptr;
+
+  static IpcEnvironment& global();
+};
+
+// The uid whose main channel root talks to: the single user running our "--server" process, else the
+// console owner among several, else the console owner.
+vmk_common::Result<uid_t> choose_main_channel_uid(IpcEnvironment& env);
+
+// Connects to a channel by postfix. As root, the main channel (empty postfix) of the chosen user is
+// only accepted when the peer is that user or root.
+boost::asio::awaitable<vmk_common::Result<ConnectionClient>> connect(std::uint64_t timeout_ms, std::string_view postfix,
+                                                                     IpcEnvironment& env = IpcEnvironment::global());
+
+// Adopts the console user's proxy settings and "allow-websocket" value, or answers the local ones.
+boost::asio::awaitable<std::pair<std::optional<vmk_common::config::Socks5Server>, std::string>> get_socks_ws(
+    IpcEnvironment& env = IpcEnvironment::global());
+
+// Process kind, from the process's own arguments, computed once.
+bool is_server_process();
+bool is_main_process();
+bool is_server_process(const std::vector<std::string>& args);
+bool is_main_process(const std::vector<std::string>& args);
+
+}  // namespace korvane::ipc

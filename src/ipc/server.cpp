@@ -1,0 +1,251 @@
+#include "ipc/server.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <source_location>
+
+#include "ipc/ipc_auth.hpp"
+#include "ipc/ipc_fs.hpp"
+#include "vmk_common/log.hpp"
+
+namespace korvane::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using vmk_common::Error;
+using vmk_common::ErrorKind;
+using vmk_common::Result;
+
+constexpr std::string_view kIpcTarget = "libkorvane::ipc";
+constexpr std::string_view kFsTarget = "libkorvane::ipc::ipc_fs";
+constexpr std::string_view kAuthTarget = "libkorvane::ipc::ipc_auth";
+constexpr int kListenBacklog = 1024;
+constexpr std::size_t kSyncConfigIndex = 18;
+
+std::string debug_form(const boost::system::error_code& ec) {
+  return "Os { code: " + std::to_string(ec.value()) + ", kind: " +
+         std::string(vmk_common::error_kind_name(vmk_common::error_kind_from_errno(ec.value()))) + ", message: \"" +
+         ec.message() + "\" }";
+}
+
+bool is_resource_exhaustion(const boost::system::error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == asio::error::get_system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+// A reply whose failure is tolerated is only noted at debug level, with where it was sent from.
+void allow_error(const Result<void>& sent, std::source_location where = std::source_location::current()) {
+  if (sent) return;
+  VMK_DEBUG(kIpcTarget, "Custom {{ kind: {}, error: {:?} }}, libkorvane::ipc:{}:{}:{}",
+            vmk_common::error_kind_name(sent.error().kind), sent.error().text, where.file_name(), where.line(),
+            where.column());
+}
+
+// Runs `f` when it goes out of scope, also when the coroutine holding it is destroyed mid-way.
+template <class F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
+}  // namespace
+
+asio::awaitable<bool> is_server_alive(std::string postfix, IpcEnvironment& env) {
+  auto conn = co_await connect(1000, postfix, env);
+  if (!conn) co_return false;
+  if (postfix != "_service") co_return true;
+  if (!co_await conn->send(Data{Data::SyncConfig{}})) co_return false;
+  auto answer = co_await conn->next_timeout(1000);
+  if (!answer || !*answer) co_return false;
+  const auto* sync = std::get_if<Data::SyncConfig>(&(*answer)->value);
+  co_return sync != nullptr && sync->value.has_value();
+}
+
+asio::awaitable<bool> check_pid_file(std::string postfix, IpcEnvironment& env) {
+  const auto pid = read_pid_file(get_pid_file_path(env.context->paths.get_ipc_path(postfix)));
+  if (!pid) co_return false;
+  const pid_t self = ::getpid();
+  std::optional<std::string> recorded, own;
+  for (const auto& p : env.processes->snapshot()) {
+    if (static_cast<std::uint64_t>(p.pid) == *pid) recorded = p.name;
+    if (p.pid == self) own = p.name;
+  }
+  if (!recorded || !own || *recorded != *own) co_return false;
+  co_return co_await is_server_alive(postfix, env);
+}
+
+asio::awaitable<Result<Acceptor>> new_listener(std::string postfix, IpcEnvironment& env) {
+  const std::string path = env.context->paths.get_ipc_path(postfix);
+  const uid_t euid = env.context->platform.users->effective_uid();
+  auto changed = prepare_ipc_parent_dir(postfix, path, euid);
+  if (!changed) co_return std::unexpected(changed.error());
+
+  bool alive = co_await check_pid_file(postfix, env);
+  if (!alive) alive = co_await is_server_alive(postfix, env);
+  if (!alive) {
+    if (auto removed = remove_stale_socket(path); !removed) {
+      VMK_DEBUG(kFsTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
+                removed.error().text);
+    }
+    if (*changed) {
+      if (auto scrubbed = scrub_ipc_parent_dir(postfix, path); !scrubbed) co_return std::unexpected(scrubbed.error());
+    }
+  }
+
+  Acceptor acceptor(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  try {
+    const asio::local::stream_protocol::endpoint endpoint(path);
+    if (!acceptor.open(endpoint.protocol(), ec) && !acceptor.bind(endpoint, ec)) acceptor.listen(kListenBacklog, ec);
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    const Error error = Error::from_errno(ec.value());
+    VMK_ERROR(kIpcTarget, "Failed to start ipc{} server at path {}: {}", postfix, path, error.text);
+    co_return std::unexpected(error);
+  }
+  if (postfix == "_service") {
+    VMK_INFO(kIpcTarget, "Started protected ipc service server: postfix={}", postfix);
+  } else {
+    VMK_INFO(kIpcTarget, "Started ipc{} server at path: {}", postfix, path);
+  }
+  if (::chmod(path.c_str(), ipc_socket_mode(postfix)) != 0) {
+    const Error error = Error::last_os_error();
+    VMK_ERROR(kIpcTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path, error.text);
+    ::unlink(path.c_str());
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    co_return std::unexpected(error);
+  }
+  const std::string pid_path = get_pid_file_path(path);
+  if (auto written = write_pid_file(pid_path, euid, ::getpid()); !written) {
+    VMK_WARN(kFsTarget, "Failed to write pid file for postfix '{}', path='{}', err={}", postfix, pid_path,
+             written.error().text);
+  }
+  co_return acceptor;
+}
+
+asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env) {
+  auto listener = co_await new_listener(postfix, env);
+  if (!listener) co_return listener.error();
+  const bool is_protected = vmk_common::config::is_protected_ipc_postfix(postfix);
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    boost::system::error_code ec;
+    UnixSocket socket = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      VMK_ERROR(kIpcTarget, "Couldn't get client: {}", debug_form(ec));
+      if (is_resource_exhaustion(ec)) {
+        // Out of descriptors or memory: give the system a moment instead of spinning on the error.
+        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      continue;
+    }
+    ConnectionClient conn(std::move(socket));
+    if (is_protected) {
+      const PeerFacts facts = check_peer_uid(conn.socket().native_handle(), *env.console);
+      if (!facts.admitted) {
+        log_uid_rejection(*env.reject_limiter, *env.context->platform.clock, postfix, facts);
+        continue;
+      }
+      const auto verdict = check_peer_executable(postfix, facts.peer_pid,
+                                                 env.context->platform.executable->current_exe(),
+                                                 env.context->names.application_name());
+      if (!verdict) {
+        VMK_WARN(kAuthTarget,
+                 "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
+                 "mismatch: postfix={}, peer_pid={}, err={}",
+                 postfix, optional_text(facts.peer_pid), verdict.error().text);
+        continue;
+      }
+    }
+    asio::co_spawn(executor, handle_connection(postfix, std::move(conn), env), asio::detached);
+  }
+}
+
+Result<void> start_ipc_server_blocking(std::string_view postfix, IpcEnvironment& env) {
+  asio::io_context runtime(1);
+  std::optional<Error> failure;
+  asio::co_spawn(runtime, start_ipc_server(std::string(postfix), env),
+                 [&](std::exception_ptr thrown, Error error) {
+                   failure = thrown ? Error{ErrorKind::Other, "IPC server stopped by an exception"} : error;
+                 });
+  runtime.run();
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+asio::awaitable<void> handle_connection(std::string postfix, ConnectionClient conn, IpcEnvironment& env) {
+  for (;;) {
+    auto received = co_await conn.next();
+    if (!received) {
+      VMK_TRACE(kIpcTarget, "ipc '{}' connection closed: {}", postfix, received.error().text);
+      co_return;
+    }
+    if (!*received) {
+      if (postfix == "_service") co_return;
+      continue;
+    }
+    Data data = std::move(**received);
+    if (postfix == "_service" && data.index() != kSyncConfigIndex) {
+      const auto peer = platform::peer_credentials(conn.socket().native_handle());
+      VMK_WARN(kIpcTarget,
+               "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
+               "peer_uid={}",
+               postfix, data.index(), optional_text(peer ? std::optional<uid_t>(peer->uid) : std::nullopt));
+      co_return;
+    }
+    co_await handle(std::move(data), conn, env);
+  }
+}
+
+asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& env) {
+  auto& context = *env.context;
+  if (auto* sync = std::get_if<Data::SyncConfig>(&data.value)) {
+    if (sync->value) {
+      OptionEffectTargets targets{context, *env.mediator, *env.audio};
+      // The side effects follow the change even when the reply never gets out.
+      Finally effects{[&, before = snapshot_service_options(context)] { apply_option_side_effects(before, targets); }};
+      context.config.set_config(std::move(sync->value->first));
+      context.config2.set_config2(std::move(sync->value->second));
+      allow_error(co_await conn.send(Data{Data::SyncConfig{}}));
+    } else {
+      allow_error(co_await conn.send(
+          Data{Data::SyncConfig{std::pair{context.config.get_config(), context.config2.get_config2()}}}));
+    }
+  }
+}
+
+asio::awaitable<vmk_common::config::OptionMap> ipc_get_options(IpcEnvironment& env) {
+  auto& context = *env.context;
+  if (auto conn = co_await connect(1000, "", env)) {
+    if (co_await conn->send(Data{Data::Options{}})) {
+      if (auto answer = co_await conn->next_timeout(1000); answer && *answer) {
+        if (const auto* options = std::get_if<Data::Options>(&(*answer)->value); options && options->value) {
+          context.config2.set_options(*options->value);
+          co_return *options->value;
+        }
+      }
+    }
+  }
+  co_return context.config2.get_options();
+}
+
+}  // namespace korvane::ipc

@@ -1,0 +1,37 @@
+// Runs coroutines to completion on a fresh current-thread runtime, for tests.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace korvane::testing {
+
+template <class T>
+T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  auto body = [&]() -> boost::asio::awaitable<void> { result.emplace(co_await std::move(task)); };
+  boost::asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  io.restart();
+  while (!done && io.run_one() > 0) {
+  }
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io(1);
+  return run(io, std::move(task));
+}
+
+}  // namespace korvane::testing

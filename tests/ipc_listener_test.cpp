@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "asio_support.hpp"
+#include "ipc/ipc_fs.hpp"
+#include "ipc/server.hpp"
+#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/testing/test_context.hpp"
+
+namespace korvane::ipc {
+namespace {
+
+using korvane::testing::run;
+using vmk_common::testing::file_mode;
+using vmk_common::testing::write_file;
+
+struct Stat {
+  explicit Stat(const std::string& path) { ok = ::lstat(path.c_str(), &st) == 0; }
+  struct stat st {};
+  bool ok = false;
+};
+
+// A real service channel in /tmp under a name of its own, served by this test process.
+class Listener : public ::testing::Test {
+ protected:
+  Listener() {
+    t.fakes.users->uid = ::geteuid();
+    t.fakes.executable->path = std::filesystem::read_symlink("/proc/self/exe");
+    t->names.set_application_name("KorvaneTest" + std::to_string(::getpid()));
+    console->uid = ::geteuid();
+    env = IpcEnvironment{&t.context(), std::make_shared<platform::LinuxProcessTable>(), console, &mediator, &audio,
+                         &limiter};
+    dir = t->paths.get_ipc_dir(0, "_service");
+    socket = t->paths.get_ipc_path("_service");
+    std::filesystem::remove_all(dir);
+  }
+  ~Listener() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  vmk_common::testing::TestContext t;
+  std::shared_ptr<platform::FakeConsoleUser> console = std::make_shared<platform::FakeConsoleUser>();
+  RendezvousMediator mediator;
+  server::AudioService audio;
+  vmk_common::RateLimitedCounter limiter{std::chrono::seconds(5)};
+  IpcEnvironment env;
+  std::string dir, socket;
+};
+
+TEST_F(Listener, HardensTheDirectoryThenBinds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::filesystem::create_directory(dir);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  write_file(socket, "planted");
+  write_file(socket + ".pid", "1");
+
+  vmk_common::log::LogCapture capture;
+  boost::asio::io_context io(1);
+  auto listener = run(io, new_listener("_service", env));
+  ASSERT_TRUE(listener) << listener.error().text;
+  EXPECT_TRUE(capture.contains("Started protected ipc service server: postfix=_service"));
+
+  const Stat d(dir), s(socket), p(socket + ".pid");
+  EXPECT_EQ(d.st.st_mode & 07777, 0711u);
+  EXPECT_EQ(d.st.st_uid, 0u);
+  EXPECT_TRUE(S_ISSOCK(s.st.st_mode));
+  EXPECT_EQ(s.st.st_mode & 07777, 0666u);
+  EXPECT_EQ(p.st.st_mode & 07777, 0600u);
+  EXPECT_EQ(vmk_common::testing::read_file(socket + ".pid"), std::to_string(::getpid()));
+}
+
+TEST_F(Listener, SymlinkedParentFailsAndPidLinkIsNotFollowed) {
+  vmk_common::testing::TempDir elsewhere;
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir);
+  boost::asio::io_context io(1);
+  auto refused = run(io, new_listener("_service", env));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("failed to open ipc parent dir (no-follow): postfix=_service, parent=" +
+                                               dir + ", err="));
+  std::filesystem::remove(dir);
+
+  // A pid file planted as a link: the server runs, the link's target is untouched.
+  ASSERT_TRUE(prepare_ipc_parent_dir("_service", socket, ::geteuid()));
+  const auto target = elsewhere.path() / "target";
+  write_file(target, "keep");
+  std::filesystem::create_symlink(target, socket + ".pid");
+  vmk_common::log::LogCapture capture;
+  auto listener = run(io, new_listener("_service", env));
+  ASSERT_TRUE(listener) << listener.error().text;
+  EXPECT_TRUE(capture.contains("Failed to write pid file for postfix '_service', path='" + socket +
+                               ".pid', err=failed to open pid file with no-follow '"));
+  EXPECT_EQ(vmk_common::testing::read_file(target), "keep");
+}
+
+TEST_F(Listener, StaleSocketIsReplacedLiveServerKeepsIt) {
+  {
+    boost::asio::io_context io(1);
+    auto first = run(io, new_listener("_service", env));
+    ASSERT_TRUE(first);
+  }  // closed without removing the socket file, as a crashed server leaves it
+  ASSERT_TRUE(Stat(socket).ok);
+  boost::asio::io_context io(1);
+  auto again = run(io, new_listener("_service", env));
+  ASSERT_TRUE(again) << again.error().text;
+
+  // A running server answers the probe: the second start fails and leaves its socket alone.
+  boost::asio::io_context served(1);
+  auto server_env = env;
+  std::thread server([&] {
+    boost::asio::co_spawn(served, start_ipc_server("_service", server_env), boost::asio::detached);
+    served.run();
+  });
+  again->close();  // make room for the running server
+  std::filesystem::remove(socket);
+  for (int i = 0; i < 400 && !Stat(socket).ok; ++i) ::usleep(5000);
+  const ino_t inode = Stat(socket).st.st_ino;
+
+  vmk_common::log::LogCapture capture;
+  auto second = run(io, new_listener("_service", env));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, vmk_common::ErrorKind::AddrInUse);
+  EXPECT_TRUE(capture.contains("Failed to start ipc_service server at path " + socket + ": "));
+  EXPECT_EQ(Stat(socket).st.st_ino, inode);
+  served.stop();
+  server.join();
+}
+
+}  // namespace
+}  // namespace korvane::ipc
