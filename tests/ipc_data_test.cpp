@@ -470,6 +470,9 @@ TEST(IpcData, AcceptsOtherForms) {
       {R"({"t":{"Theme":null},"c":"x"})", D::Theme{"x"}},
       {R"({"c":"x","t":{"Theme":null}})", D::Theme{"x"}},
       {R"({"x":[1,{"y":2}],"t":"Close","z":"w"})", D::Close{}},
+      // Keys and tags are compared after escape processing.
+      {R"({"\u0074":"Theme","\u0063":"\u0061"})", D::Theme{"a"}},
+      {R"({"t":"\u0043lose"})", D::Close{}},
       {" \t\r\n{\"t\":\"Close\"} \n\r\t ", D::Close{}},
       {R"({"t":"SwitchSidesUuid","c":["a","b",{"Consume":null},true]})",
        D::SwitchSidesUuid{{"a", "b", SwitchSidesUuidAction::Consume, true}}},
@@ -738,6 +741,29 @@ TEST(IpcData, RejectsInvalidEnvelopesAndContent) {
   for (const std::string& text : rejected) {
     EXPECT_FALSE(data_from_json(text).has_value()) << text;
   }
+}
+
+// Payloads that are not UTF-8, wherever the bad bytes stand: in the content, in a skipped member, in
+// a key, outside any string.
+TEST(IpcData, RejectsInvalidUtf8) {
+  const std::vector<std::string> bad_bytes = {
+      "\xFF", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80",
+      "\xC3", "\xE2\x82", "\x80",     "\xF0\x9F\x98",
+  };
+  for (const std::string& b : bad_bytes) {
+    const std::vector<std::string> texts = {
+        R"({"t":"Theme","c":"a)" + b + R"("})",
+        R"({"t":"Close","x":")" + b + R"("})",
+        R"({"t":"Close",")" + b + R"(":1})",
+        R"({"t":"Close"})" + b,
+        b + R"({"t":"Close"})",
+    };
+    for (const std::string& text : texts)
+      EXPECT_FALSE(data_from_json(text).has_value()) << testing::PrintToString(text);
+  }
+  // Valid text of every sequence length is kept as it is.
+  const std::string text = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";
+  EXPECT_TRUE(data_from_json(R"({"t":"Theme","c":")" + text + R"("})") == Data(D::Theme{text}));
 }
 
 // Each integer kind at and just beyond its limits, and in the number forms that are not integers.

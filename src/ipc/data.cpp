@@ -1,7 +1,6 @@
 #include "ipc/data.hpp"
 
 #include "ipc/json_codec.hpp"
-#include "vmk_common/utf8.hpp"
 
 namespace korvane::ipc {
 namespace detail {
@@ -135,7 +134,8 @@ std::string data_to_json(const Data& data) {
 }
 
 std::optional<Data> data_from_json(std::string_view payload) {
-  if (!vmk_common::is_valid_utf8(payload)) return std::nullopt;
+  // The parser rejects text that is not UTF-8: it validates every string (overlong forms, surrogates
+  // and code points beyond U+10FFFF included) and admits no other byte above 0x7F.
   const auto doc = json::Document::parse(payload);
   if (!doc) return std::nullopt;
   const json::Value root = doc->root();
