@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,7 +27,8 @@ using vmk_common::testing::TempDir;
 std::string frame(std::string_view payload) {
   vmk_common::BytesMut out;
   EXPECT_TRUE(vmk_common::bytes_codec_encode(
-      vmk_common::BytesCodec{}, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), out));
+      vmk_common::BytesCodec{},
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), out));
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }
 
@@ -152,7 +153,8 @@ TEST(IpcConnection, ConnectWithTimeout) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, vmk_common::ErrorKind::TimedOut);
   EXPECT_EQ(late.error().text, "deadline has elapsed");
-  for (int fd : fillers) ::close(fd);
+  for (int fd : fillers)
+    ::close(fd);
 
   auto too_long = run(connect_with_timeout(std::string(200, 'x'), 100));
   EXPECT_FALSE(too_long);
@@ -192,17 +194,30 @@ TEST_F(MainChannel, ConsoleUserChoiceTable) {
     vmk_common::Result<uid_t> expected;
   } cases[] = {
       {"no server process: the console owner", {}, uid_t{501}, uid_t{501}},
-      {"no server process, no console", {}, vmk_common::fail(vmk_common::ErrorKind::NotFound, "x"),
+      {"no server process, no console",
+       {},
+       vmk_common::fail(vmk_common::ErrorKind::NotFound, "x"),
        vmk_common::fail(vmk_common::ErrorKind::Other, "No --server process found for user main IPC")},
-      {"one user twice, not the console owner", {server(10, 502, own), server(11, 502, own)}, uid_t{501}, uid_t{502}},
-      {"two users, one owns the console", {server(10, 502, own), server(11, 501, own)}, uid_t{501}, uid_t{501}},
-      {"two users, neither owns the console", {server(10, 502, own), server(11, 503, own)}, uid_t{501},
+      {"one user twice, not the console owner",
+       {server(10, 502, own), server(11, 502, own)},
+       uid_t{501},
+       uid_t{502}},
+      {"two users, one owns the console",
+       {server(10, 502, own), server(11, 501, own)},
+       uid_t{501},
+       uid_t{501}},
+      {"two users, neither owns the console",
+       {server(10, 502, own), server(11, 503, own)},
+       uid_t{501},
        vmk_common::fail(vmk_common::ErrorKind::Other, "Multiple --server processes found for user main IPC")},
       {"other executables and arguments do not count",
-       {server(10, 502, other), server(11, 503, own, {"service", "--service"}), server(12, 504, own, {"service"}),
-        server(13, 505, tmp.path() / "gone")},
-       uid_t{501}, uid_t{501}},
-      {"a matching process without a uid", {server(10, std::nullopt, own)}, uid_t{501},
+       {server(10, 502, other), server(11, 503, own, {"service", "--service"}),
+        server(12, 504, own, {"service"}), server(13, 505, tmp.path() / "gone")},
+       uid_t{501},
+       uid_t{501}},
+      {"a matching process without a uid",
+       {server(10, std::nullopt, own)},
+       uid_t{501},
        vmk_common::fail(vmk_common::ErrorKind::Other, "Failed to read --server process uid")},
       {"our own process is skipped", {server(::getpid(), 502, own)}, uid_t{501}, uid_t{501}},
   };
@@ -297,8 +312,11 @@ TEST(IpcConnection, ProcessKinds) {
   struct Case {
     Args args;
     bool server, main;
-  } cases[] = {{{"app"}, false, true},        {{"app", "--server"}, true, false}, {{"app", "--service"}, false, false},
-               {{"app", "-"}, false, true}, {{"app", "x"}, false, true}};
+  } cases[] = {{{"app"}, false, true},
+               {{"app", "--server"}, true, false},
+               {{"app", "--service"}, false, false},
+               {{"app", "-"}, false, true},
+               {{"app", "x"}, false, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(is_server_process(c.args), c.server);
     EXPECT_EQ(is_main_process(c.args), c.main);

@@ -33,8 +33,8 @@ class Listener : public ::testing::Test {
     t.fakes.executable->path = std::filesystem::read_symlink("/proc/self/exe");
     t->names.set_application_name("KorvaneTest" + std::to_string(::getpid()));
     console->uid = ::geteuid();
-    env = IpcEnvironment{&t.context(), std::make_shared<platform::LinuxProcessTable>(), console, &mediator, &audio,
-                         &limiter};
+    env = IpcEnvironment{
+        &t.context(), std::make_shared<platform::LinuxProcessTable>(), console, &mediator, &audio, &limiter};
     dir = t->paths.get_ipc_dir(0, "_service");
     socket = t->paths.get_ipc_path("_service");
     std::filesystem::remove_all(dir);
@@ -82,8 +82,8 @@ TEST_F(Listener, SymlinkedParentFailsAndPidLinkIsNotFollowed) {
   boost::asio::io_context io(1);
   auto refused = run(io, new_listener("_service", env));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text.starts_with("failed to open ipc parent dir (no-follow): postfix=_service, parent=" +
-                                               dir + ", err="));
+  EXPECT_TRUE(refused.error().text.starts_with(
+      "failed to open ipc parent dir (no-follow): postfix=_service, parent=" + dir + ", err="));
   std::filesystem::remove(dir);
 
   // A pid file planted as a link: the server runs, the link's target is untouched.
@@ -119,7 +119,8 @@ TEST_F(Listener, StaleSocketIsReplacedLiveServerKeepsIt) {
   });
   again->close();  // make room for the running server
   std::filesystem::remove(socket);
-  for (int i = 0; i < 400 && !Stat(socket).ok; ++i) ::usleep(5000);
+  for (int i = 0; i < 400 && !Stat(socket).ok; ++i)
+    ::usleep(5000);
   const ino_t inode = Stat(socket).st.st_ino;
 
   vmk_common::log::LogCapture capture;

@@ -34,7 +34,9 @@ constexpr auto kThirtyYears = std::chrono::seconds(946'080'000);
 // A full listen backlog makes Linux refuse a non-blocking connect with EAGAIN; try again this often.
 constexpr auto kBacklogRetry = std::chrono::milliseconds(5);
 
-Error timed_out() { return Error{ErrorKind::TimedOut, "deadline has elapsed"}; }
+Error timed_out() {
+  return Error{ErrorKind::TimedOut, "deadline has elapsed"};
+}
 
 Error from_asio(const boost::system::error_code& ec) {
   if (ec.category() == boost::asio::error::get_system_category()) return Error::from_errno(ec.value());
@@ -55,7 +57,8 @@ std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
   std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  while (std::getline(in, arg, '\0'))
+    args.push_back(arg);
   return args;
 }
 
@@ -122,7 +125,8 @@ asio::awaitable<Received> ConnectionClient::receive(std::chrono::steady_clock::t
       if (between_frames) co_return fail(ErrorKind::ConnectionReset, "reset by the peer");
       co_return fail(ErrorKind::Other, "bytes remaining on stream");
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(from_asio(ec));
+    if (ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return std::unexpected(from_asio(ec));
     if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(timed_out());
     // Only readiness is awaited, never a read, so giving up at the deadline loses no bytes.
     co_await wait_ready(socket_, UnixSocket::wait_read, deadline);
@@ -134,8 +138,10 @@ asio::awaitable<Result<ConnectionClient>> connect_with_timeout(std::string path,
   auto executor = co_await asio::this_coro::executor;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.find('\0') != std::string::npos) co_return fail(ErrorKind::InvalidInput, "paths must not contain interior null bytes");
-  if (path.size() >= sizeof addr.sun_path) co_return fail(ErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
+  if (path.find('\0') != std::string::npos)
+    co_return fail(ErrorKind::InvalidInput, "paths must not contain interior null bytes");
+  if (path.size() >= sizeof addr.sun_path)
+    co_return fail(ErrorKind::InvalidInput, "path must be shorter than SUN_LEN");
   std::copy(path.begin(), path.end(), addr.sun_path);
 
   for (;;) {
@@ -148,15 +154,18 @@ asio::awaitable<Result<ConnectionClient>> connect_with_timeout(std::string path,
     const int err = errno;
     if (err == EAGAIN) {
       if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(timed_out());
-      asio::steady_timer pause(executor, std::min(deadline, std::chrono::steady_clock::now() + kBacklogRetry));
+      asio::steady_timer pause(executor,
+                               std::min(deadline, std::chrono::steady_clock::now() + kBacklogRetry));
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
     if (err != EINPROGRESS) co_return std::unexpected(Error::from_errno(err));
-    if (!co_await wait_ready(socket, UnixSocket::wait_write, deadline)) co_return std::unexpected(timed_out());
+    if (!co_await wait_ready(socket, UnixSocket::wait_write, deadline))
+      co_return std::unexpected(timed_out());
     int pending = 0;
     socklen_t len = sizeof pending;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0) co_return std::unexpected(Error::last_os_error());
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) != 0)
+      co_return std::unexpected(Error::last_os_error());
     if (pending != 0) co_return std::unexpected(Error::from_errno(pending));
     co_return ConnectionClient(std::move(socket));
   }
@@ -203,19 +212,23 @@ asio::awaitable<Result<ConnectionClient>> connect(std::uint64_t timeout_ms, std:
                                                   IpcEnvironment& env) {
   auto& paths = env.context->paths;
   const uid_t euid = env.context->platform.users->effective_uid();
-  if (euid != 0 || !postfix.empty()) co_return co_await connect_with_timeout(paths.get_ipc_path(postfix), timeout_ms);
+  if (euid != 0 || !postfix.empty()) {
+    std::string path = paths.get_ipc_path(postfix);
+    co_return co_await connect_with_timeout(std::move(path), timeout_ms);
+  }
 
   auto chosen = choose_main_channel_uid(env);
   if (!chosen) co_return std::unexpected(chosen.error());
-  auto conn = co_await connect_with_timeout(paths.get_ipc_dir(*chosen, postfix) + "/ipc" + std::string(postfix),
-                                            timeout_ms);
+  std::string path = paths.get_ipc_dir(*chosen, postfix) + "/ipc" + std::string(postfix);
+  auto conn = co_await connect_with_timeout(std::move(path), timeout_ms);
   if (!conn) co_return conn;
   // The directory is in /tmp, where anyone may have made it first: only the chosen user or root may answer.
   const auto peer = platform::peer_credentials(conn->socket().native_handle());
   if (!peer) co_return std::unexpected(peer.error());
   if (peer->uid != *chosen && peer->uid != 0) {
     co_return fail(ErrorKind::PermissionDenied, "main IPC peer uid " + std::to_string(peer->uid) +
-                                                    " is neither uid " + std::to_string(*chosen) + " nor root");
+                                                    " is neither uid " + std::to_string(*chosen) +
+                                                    " nor root");
   }
   co_return conn;
 }
@@ -224,7 +237,8 @@ asio::awaitable<std::pair<std::optional<vmk_common::config::Socks5Server>, std::
     IpcEnvironment& env) {
   auto& context = *env.context;
   if (auto conn = co_await connect(1000, "", env)) {
-    if (co_await conn->send(Data{Data::SocksWs{}})) {
+    const Data request{Data::SocksWs{}};
+    if (auto sent = co_await conn->send(request)) {
       if (auto answer = co_await conn->next_timeout(1000); answer && *answer) {
         if (const auto* reply = std::get_if<Data::SocksWs>(&(*answer)->value); reply && reply->value) {
           auto [socks, websocket] = *reply->value;
@@ -238,9 +252,13 @@ asio::awaitable<std::pair<std::optional<vmk_common::config::Socks5Server>, std::
   co_return std::pair{vmk_common::config::get_socks(context), context.config2.get_option("allow-websocket")};
 }
 
-bool is_server_process(const std::vector<std::string>& args) { return args.size() > 1 && args[1] == "--server"; }
+bool is_server_process(const std::vector<std::string>& args) {
+  return args.size() > 1 && args[1] == "--server";
+}
 
-bool is_main_process(const std::vector<std::string>& args) { return args.size() < 2 || !args[1].starts_with("--"); }
+bool is_main_process(const std::vector<std::string>& args) {
+  return args.size() < 2 || !args[1].starts_with("--");
+}
 
 bool is_server_process() {
   static const bool value = is_server_process(own_arguments());

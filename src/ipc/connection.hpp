@@ -17,10 +17,10 @@
 #include "platform/process.hpp"
 #include "rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
-#include "vmk_common/lib.hpp"
 #include "vmk_common/bytes_codec.hpp"
 #include "vmk_common/context.hpp"
 #include "vmk_common/error.hpp"
+#include "vmk_common/lib.hpp"
 
 namespace korvane::ipc {
 
@@ -78,8 +78,8 @@ vmk_common::Result<uid_t> choose_main_channel_uid(IpcEnvironment& env);
 
 // Connects to a channel by postfix. As root, the main channel (empty postfix) of the chosen user is
 // only accepted when the peer is that user or root.
-boost::asio::awaitable<vmk_common::Result<ConnectionClient>> connect(std::uint64_t timeout_ms, std::string_view postfix,
-                                                                     IpcEnvironment& env = IpcEnvironment::global());
+boost::asio::awaitable<vmk_common::Result<ConnectionClient>> connect(
+    std::uint64_t timeout_ms, std::string_view postfix, IpcEnvironment& env = IpcEnvironment::global());
 
 // Adopts the console user's proxy settings and "allow-websocket" value, or answers the local ones.
 boost::asio::awaitable<std::pair<std::optional<vmk_common::config::Socks5Server>, std::string>> get_socks_ws(

@@ -34,8 +34,8 @@ constexpr std::size_t kSyncConfigIndex = 18;
 
 std::string debug_form(const boost::system::error_code& ec) {
   return "Os { code: " + std::to_string(ec.value()) + ", kind: " +
-         std::string(vmk_common::error_kind_name(vmk_common::error_kind_from_errno(ec.value()))) + ", message: \"" +
-         ec.message() + "\" }";
+         std::string(vmk_common::error_kind_name(vmk_common::error_kind_from_errno(ec.value()))) +
+         ", message: \"" + ec.message() + "\" }";
 }
 
 bool is_resource_exhaustion(const boost::system::error_code& ec) {
@@ -48,8 +48,8 @@ bool is_resource_exhaustion(const boost::system::error_code& ec) {
 void allow_error(const Result<void>& sent, std::source_location where = std::source_location::current()) {
   if (sent) return;
   VMK_DEBUG(kIpcTarget, "Custom {{ kind: {}, error: {:?} }}, libkorvane::ipc:{}:{}:{}",
-            vmk_common::error_kind_name(sent.error().kind), sent.error().text, where.file_name(), where.line(),
-            where.column());
+            vmk_common::error_kind_name(sent.error().kind), sent.error().text, where.file_name(),
+            where.line(), where.column());
 }
 
 // Runs `f` when it goes out of scope, also when the coroutine holding it is destroyed mid-way.
@@ -67,7 +67,8 @@ asio::awaitable<bool> is_server_alive(std::string postfix, IpcEnvironment& env) 
   auto conn = co_await connect(1000, postfix, env);
   if (!conn) co_return false;
   if (postfix != "_service") co_return true;
-  if (!co_await conn->send(Data{Data::SyncConfig{}})) co_return false;
+  const Data request{Data::SyncConfig{}};
+  if (auto sent = co_await conn->send(request); !sent) co_return false;
   auto answer = co_await conn->next_timeout(1000);
   if (!answer || !*answer) co_return false;
   const auto* sync = std::get_if<Data::SyncConfig>(&(*answer)->value);
@@ -97,11 +98,12 @@ asio::awaitable<Result<Acceptor>> new_listener(std::string postfix, IpcEnvironme
   if (!alive) alive = co_await is_server_alive(postfix, env);
   if (!alive) {
     if (auto removed = remove_stale_socket(path); !removed) {
-      VMK_DEBUG(kFsTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}", postfix,
-                removed.error().text);
+      VMK_DEBUG(kFsTarget, "Failed to remove stale ipc socket via secure parent fd: postfix={}, err={}",
+                postfix, removed.error().text);
     }
     if (*changed) {
-      if (auto scrubbed = scrub_ipc_parent_dir(postfix, path); !scrubbed) co_return std::unexpected(scrubbed.error());
+      if (auto scrubbed = scrub_ipc_parent_dir(postfix, path); !scrubbed)
+        co_return std::unexpected(scrubbed.error());
     }
   }
 
@@ -109,7 +111,8 @@ asio::awaitable<Result<Acceptor>> new_listener(std::string postfix, IpcEnvironme
   boost::system::error_code ec;
   try {
     const asio::local::stream_protocol::endpoint endpoint(path);
-    if (!acceptor.open(endpoint.protocol(), ec) && !acceptor.bind(endpoint, ec)) acceptor.listen(kListenBacklog, ec);
+    if (!acceptor.open(endpoint.protocol(), ec) && !acceptor.bind(endpoint, ec))
+      acceptor.listen(kListenBacklog, ec);
   } catch (const boost::system::system_error& e) {
     ec = e.code();
   }
@@ -127,7 +130,8 @@ asio::awaitable<Result<Acceptor>> new_listener(std::string postfix, IpcEnvironme
   }
   if (::chmod(path.c_str(), ipc_socket_mode(postfix)) != 0) {
     const Error error = Error::last_os_error();
-    VMK_ERROR(kIpcTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path, error.text);
+    VMK_ERROR(kIpcTarget, "Failed to set permissions on ipc{} socket at path {}: {}", postfix, path,
+              error.text);
     ::unlink(path.c_str());
     boost::system::error_code ignored;
     acceptor.close(ignored);
@@ -165,9 +169,9 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
         log_uid_rejection(*env.reject_limiter, *env.context->platform.clock, postfix, facts);
         continue;
       }
-      const auto verdict = check_peer_executable(postfix, facts.peer_pid,
-                                                 env.context->platform.executable->current_exe(),
-                                                 env.context->names.application_name());
+      const auto verdict =
+          check_peer_executable(postfix, facts.peer_pid, env.context->platform.executable->current_exe(),
+                                env.context->names.application_name());
       if (!verdict) {
         VMK_WARN(kAuthTarget,
                  "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
@@ -206,10 +210,11 @@ asio::awaitable<void> handle_connection(std::string postfix, ConnectionClient co
     Data data = std::move(**received);
     if (postfix == "_service" && data.index() != kSyncConfigIndex) {
       const auto peer = platform::peer_credentials(conn.socket().native_handle());
-      VMK_WARN(kIpcTarget,
-               "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
-               "peer_uid={}",
-               postfix, data.index(), optional_text(peer ? std::optional<uid_t>(peer->uid) : std::nullopt));
+      VMK_WARN(
+          kIpcTarget,
+          "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
+          "peer_uid={}",
+          postfix, data.index(), optional_text(peer ? std::optional<uid_t>(peer->uid) : std::nullopt));
       co_return;
     }
     co_await handle(std::move(data), conn, env);
@@ -222,13 +227,18 @@ asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& 
     if (sync->value) {
       OptionEffectTargets targets{context, *env.mediator, *env.audio};
       // The side effects follow the change even when the reply never gets out.
-      Finally effects{[&, before = snapshot_service_options(context)] { apply_option_side_effects(before, targets); }};
+      Finally effects{
+          [&, before = snapshot_service_options(context)] { apply_option_side_effects(before, targets); }};
       context.config.set_config(std::move(sync->value->first));
       context.config2.set_config2(std::move(sync->value->second));
-      allow_error(co_await conn.send(Data{Data::SyncConfig{}}));
+      const Data ack{Data::SyncConfig{}};
+      const auto sent = co_await conn.send(ack);
+      allow_error(sent);
     } else {
-      allow_error(co_await conn.send(
-          Data{Data::SyncConfig{std::pair{context.config.get_config(), context.config2.get_config2()}}}));
+      const Data reply{
+          Data::SyncConfig{std::pair{context.config.get_config(), context.config2.get_config2()}}};
+      const auto sent = co_await conn.send(reply);
+      allow_error(sent);
     }
   }
 }
@@ -236,7 +246,8 @@ asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& 
 asio::awaitable<vmk_common::config::OptionMap> ipc_get_options(IpcEnvironment& env) {
   auto& context = *env.context;
   if (auto conn = co_await connect(1000, "", env)) {
-    if (co_await conn->send(Data{Data::Options{}})) {
+    const Data request{Data::Options{}};
+    if (auto sent = co_await conn->send(request)) {
       if (auto answer = co_await conn->next_timeout(1000); answer && *answer) {
         if (const auto* options = std::get_if<Data::Options>(&(*answer)->value); options && options->value) {
           context.config2.set_options(*options->value);

@@ -27,7 +27,8 @@ boost::asio::awaitable<vmk_common::Error> start_ipc_server(std::string postfix, 
 vmk_common::Result<void> start_ipc_server_blocking(std::string_view postfix, IpcEnvironment& env);
 
 // Serves one connection until it closes.
-boost::asio::awaitable<void> handle_connection(std::string postfix, ConnectionClient conn, IpcEnvironment& env);
+boost::asio::awaitable<void> handle_connection(std::string postfix, ConnectionClient conn,
+                                               IpcEnvironment& env);
 // The message handler.
 boost::asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& env);
 
