@@ -1,0 +1,12 @@
+// The service body: the effective user, the update scheduler thread, and the protected "_service"
+// IPC channel on a current-thread runtime until its server fails.
+#pragma once
+
+#include "ipc/connection.hpp"
+
+namespace korvane {
+
+// Returns only when the IPC server could not start.
+void start_service(ipc::IpcEnvironment& env = ipc::IpcEnvironment::global());
+
+}  // namespace korvane
