@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "service_entry.hpp"
 
-int main() {
-  std::fputs("service: the service entry is not built yet; the libraries and tests are.\n", stderr);
-  return 0;
+int main(int argc, char** argv) {
+  return korvane::service_main(argc, argv);
 }
