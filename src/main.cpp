@@ -1,6 +1,13 @@
 #include <cstdio>
+#include <cstdlib>
 
-int main() {
-  std::fputs("service: the service entry is not built yet; the libraries and tests are.\n", stderr);
-  return 0;
+#include "service_entry.hpp"
+#include "vmk_common/log.hpp"
+
+int main(int argc, char** argv) {
+  const int status = korvane::service_main(argc, argv);
+  // Detached threads may still run: flush what was written and end without static destructors.
+  vmk_common::log::flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

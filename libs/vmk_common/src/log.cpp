@@ -120,6 +120,17 @@ void emit(Level level, std::string_view target, const char* file, int line, std:
   }
 }
 
+void flush() {
+  const auto out = outputs().load(std::memory_order_acquire);
+  if (!out) return;
+  for (const auto& sink : out->sinks) {
+    try {
+      sink->flush();
+    } catch (...) {
+    }
+  }
+}
+
 void install(std::vector<spdlog::sink_ptr> sinks, Filter filter) {
   outputs().store(std::make_shared<const Outputs>(Outputs{std::move(sinks), std::move(filter)}),
                   std::memory_order_release);

@@ -78,7 +78,12 @@ std::expected<void, WriteError> safe_write(const std::filesystem::path& path, st
       file.adopt(fd);
       break;
     }
-    if (errno != EEXIST || attempt >= 1000) return failure(WriteStage::CreateTemporary, errno, temp);
+    const int err = errno;
+    if (err == EEXIST && options.existing_temporary == ExistingTemporary::RemoveAndFail) {
+      ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+      return failure(WriteStage::CreateTemporary, err, temp);
+    }
+    if (err != EEXIST || attempt >= 1000) return failure(WriteStage::CreateTemporary, err, temp);
   }
 
   const auto abandon = [&](WriteStage stage, int err, std::string_view what) {

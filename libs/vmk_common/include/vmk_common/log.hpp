@@ -49,6 +49,9 @@ Level max_level();
 // Sends one record to every sink. `file` may be null (shown as "<unnamed>"), `line` 0 when unknown.
 void emit(Level level, std::string_view target, const char* file, int line, std::string_view message);
 
+// Flushes every output.
+void flush();
+
 }  // namespace vmk_common::log
 
 #define VMK_LOG(level, target, ...)                                                               \

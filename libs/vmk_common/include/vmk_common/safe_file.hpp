@@ -21,11 +21,18 @@ struct WriteError {
   Error error;
 };
 
+// What to do when the temporary name is taken already.
+enum class ExistingTemporary {
+  TryNextName,    // ask `temporary_name` for the next attempt
+  RemoveAndFail,  // remove it as the leftover of an earlier run and fail with "File exists"
+};
+
 struct SafeWriteOptions {
   mode_t mode = 0600;
-  // Name of the temporary file in the target's directory for the given attempt (0, 1, ...); a name that
-  // exists already is skipped. Defaults to the target's name + ".tmp-" + process, thread and clock.
+  // Name of the temporary file in the target's directory for the given attempt (0, 1, ...). Defaults to
+  // the target's name + ".tmp-" + process, thread and clock.
   std::function<std::string(unsigned attempt)> temporary_name;
+  ExistingTemporary existing_temporary = ExistingTemporary::TryNextName;
   // Tests make a stage fail by returning true for it.
   std::function<bool(WriteStage)> inject_failure;
 };

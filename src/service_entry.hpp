@@ -1,0 +1,32 @@
+// The entry of the "service" executable: "--write-plists" as the first argument writes the launchd
+// property lists and exits; any other start runs the service.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <string>
+
+#include "vmk_common/error.hpp"
+
+namespace korvane {
+
+// The steps the entry runs, in the order it runs them. Tests replace them.
+struct ServiceSteps {
+  std::function<vmk_common::Result<void>()> write_plists;
+  std::function<void()> load_custom_client_config;
+  std::function<void()> init_log;
+  // The service body; returns only when the IPC server could not start.
+  std::function<void()> start_service;
+};
+
+// The production steps, on the process-wide context.
+ServiceSteps default_service_steps();
+
+// `args` holds the program path first, then the arguments. Returns the exit status. In "--write-plists"
+// mode a failure is reported on `err` as one line.
+int service_main(std::span<const std::string> args, const ServiceSteps& steps, std::ostream& err);
+
+int service_main(int argc, char** argv);
+
+}  // namespace korvane

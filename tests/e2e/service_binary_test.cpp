@@ -1,0 +1,66 @@
+// Runs the built "service" executable with each kind of command line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "process.hpp"
+#include "vmk_common/testing/test_context.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+  std::vector<std::string> args;
+  bool service_mode;
+  int exit_code;
+  std::string err;
+};
+
+void run_rows(const std::vector<Row>& rows) {
+  for (const auto& row : rows) {
+    std::string shown;
+    for (const auto& a : row.args)
+      shown += "[" + a + "]";
+    SCOPED_TRACE(shown);
+    vmk_common::testing::TempDir home;
+    std::vector<std::string> argv = {KORVANE_SERVICE_BIN};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    const auto result = testing::run_process(
+        argv, testing::environment_with({{"HOME", home.path().native()}, {"KORVANE_LOG", {}}}));
+    EXPECT_EQ(result.exit_code, row.exit_code);
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(result.out, "");
+    // Only a service start gets as far as logging, which opens its file under the home directory.
+    const fs::path log = home.path() / "Library/Logs/Korvane/service/service_rCURRENT.log";
+    EXPECT_EQ(fs::exists(log), row.service_mode);
+    if (!row.service_mode) {
+      EXPECT_FALSE(fs::exists(home.path() / "Library"));
+    }
+  }
+}
+
+TEST(ServiceBinary, AnyOtherCommandLineStartsTheService) {
+  run_rows({
+      {{}, true, 0, ""},
+      {{"x", "--write-plists"}, true, 0, ""},
+      {{"--WRITE-PLISTS"}, true, 0, ""},
+      {{"--check-hwcodec-config"}, true, 0, ""},
+  });
+}
+
+TEST(ServiceBinary, WritePlistsWithoutLaunchdDirectoriesFailsWithOneLine) {
+  // Never let a test write into a real launchd directory.
+  if (fs::exists("/Library/LaunchDaemons") || fs::exists("/Library/LaunchAgents")) {
+    GTEST_SKIP() << "this machine has launchd directories";
+  }
+  const std::string failed = "Failed to write plists: /Library/LaunchDaemons: No such file or directory\n";
+  run_rows({
+      {{"--write-plists"}, false, 1, failed},
+      {{"--write-plists", "extra"}, false, 1, failed},
+  });
+}
+
+}  // namespace
+}  // namespace korvane
