@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "e2e/service_bundle.hpp"
 #include "process.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
@@ -42,12 +43,24 @@ void run_rows(const std::vector<Row>& rows) {
 }
 
 TEST(ServiceBinary, AnyOtherCommandLineStartsTheService) {
-  run_rows({
-      {{}, true, 0, ""},
-      {{"x", "--write-plists"}, true, 0, ""},
-      {{"--WRITE-PLISTS"}, true, 0, ""},
-      {{"--check-hwcodec-config"}, true, 0, ""},
-  });
+  if (!testing::TestSigner().build_accepts()) GTEST_SKIP() << "this build does not take the test signing key";
+  const std::vector<std::vector<std::string>> rows = {
+      {}, {"x", "--write-plists"}, {"--WRITE-PLISTS"}, {"--check-hwcodec-config"}};
+  int n = 0;
+  for (const auto& args : rows) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    // A name of its own, so the service's channel is apart from any other.
+    testing::ServiceBundle bundle(testing::unique_app_name("Args" + std::to_string(n++)));
+    bundle.start(args);
+    // It loads the custom-client file (its name shows in the log path), starts logging and serves.
+    for (int i = 0; i < 500 && !fs::exists(bundle.log_file()); ++i)
+      ::usleep(10000);
+    EXPECT_TRUE(fs::exists(bundle.log_file()));
+    if (::geteuid() == 0) {
+      EXPECT_TRUE(bundle.wait_until_serving()) << bundle.log();
+    }
+    EXPECT_TRUE(bundle.running());
+  }
 }
 
 TEST(ServiceBinary, WritePlistsWithoutLaunchdDirectoriesFailsWithOneLine) {

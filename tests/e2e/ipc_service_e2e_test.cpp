@@ -1,0 +1,179 @@
+// The real service process on its protected channel, with real client processes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "e2e/service_bundle.hpp"
+#include "ipc/data.hpp"
+#include "vmk_common/bytes_codec.hpp"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ServiceBundle;
+
+std::string frame(std::string_view payload) {
+  vmk_common::BytesMut out;
+  EXPECT_TRUE(vmk_common::bytes_codec_encode(
+      vmk_common::BytesCodec{},
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), out));
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes)
+    out += fmt::format("{:02x}", c);
+  return out;
+}
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+    if (!testing::TestSigner().build_accepts())
+      GTEST_SKIP() << "this build does not take the test signing key";
+    bundle.emplace(testing::unique_app_name(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    preload = bundle->root() / "client.so";
+    fs::copy_file(KORVANE_E2E_CLIENT_LIB, preload);
+    ::chmod(preload.c_str(), 0755);
+    bundle->start();
+    ASSERT_TRUE(bundle->wait_until_serving()) << bundle->log();
+  }
+
+  // Runs `exe` as an IPC client (optionally as another user) that sends `request` and collects `frames`
+  // frames of the answer.
+  std::string exchange(const fs::path& exe, std::string_view request, int frames = 1,
+                       std::optional<uid_t> uid = {}) {
+    const auto out = bundle->root() / ("reply-" + std::to_string(++exchanges));
+    std::vector<std::string> env = testing::environment_with({
+        {"LD_PRELOAD", preload.native()},
+        {"KORVANE_E2E_SOCKET", bundle->socket()},
+        {"KORVANE_E2E_REQUEST", hex(request)},
+        {"KORVANE_E2E_FRAMES", std::to_string(frames)},
+        {"KORVANE_E2E_OUT", out.native()},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+    });
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (uid && ::setuid(*uid) != 0) ::_exit(90);
+      std::vector<char*> args{const_cast<char*>(exe.c_str()), nullptr};
+      std::vector<char*> c_env;
+      for (auto& e : env)
+        c_env.push_back(e.data());
+      c_env.push_back(nullptr);
+      ::execve(exe.c_str(), args.data(), c_env.data());
+      ::_exit(91);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client status " << status;
+    if (uid) ::chown(bundle->root().c_str(), 0, 0);
+    return vmk_common::testing::read_file(out);
+  }
+
+  // Waits for a line to reach the service's log.
+  bool log_shows(std::string_view text) {
+    for (int i = 0; i < 300; ++i) {
+      if (bundle->log().find(text) != std::string::npos) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+  std::optional<ServiceBundle> bundle;
+  fs::path preload;
+  int exchanges = 0;
+};
+
+ipc::Data pushed_pair() {
+  vmk_common::config::Config config;
+  config.id = "123456789";
+  config.salt = "salt";
+  config.keys_confirmed = {{"k", true}};
+  vmk_common::config::Config2 config2;
+  config2.rendezvous_server = "rs.example:21116";
+  config2.nat_type = 1;
+  config2.serial = 4;
+  config2.unlock_pin = "2468";
+  config2.socks = vmk_common::config::Socks5Server{"socks5://127.0.0.1:1080", "user", "secret"};
+  config2.options = {{"allow-auto-update", "Y"}, {"e2e-key", "e2e value"}};
+  return ipc::Data{ipc::Data::SyncConfig{std::pair{config, config2}}};
+}
+
+TEST_F(ServiceE2E, SynchronisesConfigurationWithItsOwnClients) {
+  const std::string request_pair = frame(ipc::data_to_json(ipc::Data{ipc::Data::SyncConfig{}}));
+  // Pushing a pair is acknowledged with an empty SyncConfig and reaches the configuration files.
+  const ipc::Data pushed = pushed_pair();
+  EXPECT_EQ(exchange(bundle->exe(), frame(ipc::data_to_json(pushed))), request_pair);
+  const std::string config2 = vmk_common::testing::read_file(bundle->config_file("2"));
+  EXPECT_NE(config2.find("e2e-key = 'e2e value'"), std::string::npos) << config2;
+  EXPECT_EQ(config2.find("2468"), std::string::npos) << "the PIN is stored sealed";
+  EXPECT_EQ(vmk_common::testing::file_mode(bundle->config_file("2")), 0600u);
+  EXPECT_NE(vmk_common::testing::read_file(bundle->config_file("")).find("enc_id = '00"), std::string::npos);
+
+  // Asking for the pair gives back exactly what was pushed; a hard link of the service executable in
+  // another directory counts as ours.
+  const auto elsewhere = bundle->root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ::chmod(elsewhere.c_str(), 0755);
+  fs::create_hard_link(bundle->exe(), elsewhere / "renamed");
+  EXPECT_EQ(exchange(elsewhere / "renamed", request_pair), frame(ipc::data_to_json(pushed)));
+
+  // Two requests on one connection get two answers.
+  EXPECT_EQ(exchange(bundle->exe(), request_pair + request_pair, 2),
+            frame(ipc::data_to_json(pushed)) + frame(ipc::data_to_json(pushed)));
+  EXPECT_TRUE(bundle->running());
+}
+
+TEST_F(ServiceE2E, RejectsOtherMessagesAndForeignClients) {
+  const std::string request_pair = frame(ipc::data_to_json(ipc::Data{ipc::Data::SyncConfig{}}));
+  // Any other message closes the connection unanswered.
+  EXPECT_EQ(exchange(bundle->exe(), frame(ipc::data_to_json(ipc::Data{ipc::Data::Close{}})) + request_pair),
+            "");
+  EXPECT_TRUE(
+      log_shows("Rejected non-sync data on protected _service IPC channel: postfix=_service, "
+                "data_kind=Discriminant(7), peer_uid=Some(0)"));
+
+  // Another executable is refused before anything is read.
+  const auto stranger = bundle->root() / "stranger";
+  fs::copy_file("/bin/true", stranger);
+  EXPECT_EQ(exchange(stranger, request_pair), "");
+  EXPECT_TRUE(
+      log_shows("Rejected unauthorized connection on protected service-scoped IPC channel due to "
+                "executable mismatch: postfix=_service, peer_pid=Some("));
+
+  // Another user is refused, and the line is throttled: three tries, one line.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(exchange(bundle->exe(), request_pair, 1, uid_t{65534}), "");
+  EXPECT_TRUE(
+      log_shows("Rejected unauthorized connection on protected service-scoped IPC channel: "
+                "postfix=_service, peer_uid=Some(65534), active_uid="));
+  const std::string log = bundle->log();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("peer_uid=Some(65534)"); at != std::string::npos;
+       at = log.find("peer_uid=Some(65534)", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
+  EXPECT_TRUE(bundle->running());
+}
+
+TEST_F(ServiceE2E, SecondInstanceReportsTheFailureAndExits) {
+  const auto second = testing::run_process({bundle->exe().native()}, bundle->environment());
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_TRUE(log_shows("Failed to start ipc_service: "));
+  EXPECT_TRUE(bundle->running()) << "the first instance keeps serving";
+  struct stat st {};
+  EXPECT_EQ(::stat(bundle->socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(vmk_common::testing::file_mode(bundle->ipc_dir()), 0711u);
+  EXPECT_EQ(vmk_common::testing::read_file(bundle->socket() + ".pid"), std::to_string(bundle->pid()));
+}
+
+}  // namespace
+}  // namespace korvane
