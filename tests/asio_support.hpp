@@ -6,10 +6,24 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
+#include <span>
+#include <string>
+#include <string_view>
+
 #include <optional>
 #include <utility>
+#include "vmk_common/bytes_codec.hpp"
 
 namespace korvane::testing {
+
+// One frame holding `payload`, as the IPC channel carries it.
+inline std::string frame(std::string_view payload) {
+  vmk_common::BytesMut out;
+  (void)vmk_common::bytes_codec_encode(
+      vmk_common::BytesCodec{},
+      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), out);
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
 
 template <class T>
 T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {

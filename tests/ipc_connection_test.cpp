@@ -21,16 +21,9 @@ namespace korvane::ipc {
 namespace {
 
 namespace asio = boost::asio;
+using korvane::testing::frame;
 using korvane::testing::run;
 using vmk_common::testing::TempDir;
-
-std::string frame(std::string_view payload) {
-  vmk_common::BytesMut out;
-  EXPECT_TRUE(vmk_common::bytes_codec_encode(
-      vmk_common::BytesCodec{},
-      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), out));
-  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
-}
 
 struct Pair {
   asio::io_context io{1};

@@ -14,14 +14,7 @@ namespace korvane::ipc {
 namespace {
 
 namespace asio = boost::asio;
-
-std::string frame(std::string_view payload) {
-  vmk_common::BytesMut out;
-  EXPECT_TRUE(vmk_common::bytes_codec_encode(
-      vmk_common::BytesCodec{},
-      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), out));
-  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
-}
+using korvane::testing::frame;
 
 // One connection task over a socket pair; the test plays the peer.
 class ConnectionTask : public ::testing::Test {

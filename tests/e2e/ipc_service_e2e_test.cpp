@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "asio_support.hpp"
 #include "e2e/service_bundle.hpp"
 #include "ipc/data.hpp"
 #include "vmk_common/bytes_codec.hpp"
@@ -14,15 +15,8 @@ namespace korvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::frame;
 using testing::ServiceBundle;
-
-std::string frame(std::string_view payload) {
-  vmk_common::BytesMut out;
-  EXPECT_TRUE(vmk_common::bytes_codec_encode(
-      vmk_common::BytesCodec{},
-      std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), out));
-  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
-}
 
 std::string hex(std::string_view bytes) {
   std::string out;

@@ -31,18 +31,6 @@ bool socks_from_toml(const toml::node& node, Socks5Server& out) {
   return false;
 }
 
-OptionMap texts_from_toml(const toml::table& table, std::string_view key) {
-  const auto* sub = table.get_as<toml::table>(key);
-  if (sub == nullptr) return {};
-  OptionMap out;
-  for (const auto& [k, v] : *sub) {
-    const auto* s = v.as_string();
-    if (s == nullptr) return {};
-    out.emplace(std::string(k.str()), s->get());
-  }
-  return out;
-}
-
 bool setting_is(const SettingsMap& map, std::string_view key, std::string_view value) {
   const auto v = map.get(key);
   return v && *v == value;
@@ -62,7 +50,7 @@ bool record_from_toml(const toml::table& table, Config2& out) {
     if (!socks_from_toml(*socks, server)) return false;
     out.socks = std::move(server);
   }
-  out.options = texts_from_toml(table, "options");
+  out.options = toml_text_table(table, "options");
   return true;
 }
 

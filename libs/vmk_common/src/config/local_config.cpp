@@ -37,18 +37,6 @@ std::vector<std::string> texts_array(const toml::table& table, std::string_view 
   return out;
 }
 
-std::map<std::string, std::string> texts_table(const toml::table& table, std::string_view key) {
-  const auto* sub = table.get_as<toml::table>(key);
-  if (sub == nullptr) return {};
-  std::map<std::string, std::string> out;
-  for (const auto& [k, v] : *sub) {
-    const auto* s = v.as_string();
-    if (s == nullptr) return {};
-    out.emplace(std::string(k.str()), s->get());
-  }
-  return out;
-}
-
 }  // namespace
 
 // A key given twice is a TOML syntax error, so such a file already reads as the default record.
@@ -57,8 +45,8 @@ bool record_from_toml(const toml::table& table, LocalConfig& out) {
   out.kb_layout_type = toml_text(table, "kb_layout_type").value_or("");
   out.size = size_from_toml(table);
   out.fav = texts_array(table, "fav");
-  out.options = texts_table(table, "options");
-  out.ui_flutter = texts_table(table, "ui_flutter");
+  out.options = toml_text_table(table, "options");
+  out.ui_flutter = toml_text_table(table, "ui_flutter");
   return true;
 }
 

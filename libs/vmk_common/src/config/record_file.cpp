@@ -143,4 +143,16 @@ std::optional<std::int32_t> toml_i32(const toml::table& table, std::string_view 
   return std::nullopt;
 }
 
+std::map<std::string, std::string> toml_text_table(const toml::table& table, std::string_view key) {
+  const auto* sub = table.get_as<toml::table>(key);
+  if (sub == nullptr) return {};
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : *sub) {
+    const auto* s = v.as_string();
+    if (s == nullptr) return {};
+    out.emplace(std::string(k.str()), s->get());
+  }
+  return out;
+}
+
 }  // namespace vmk_common::config

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,5 +101,7 @@ void store_record(const Paths& paths, const T& record, std::string_view suffix,
 std::optional<std::string> toml_text(const toml::table& table, std::string_view key);
 std::optional<bool> toml_bool(const toml::table& table, std::string_view key);
 std::optional<std::int32_t> toml_i32(const toml::table& table, std::string_view key);
+// A table whose values are all texts; anything else gives the empty map.
+std::map<std::string, std::string> toml_text_table(const toml::table& table, std::string_view key);
 
 }  // namespace vmk_common::config
