@@ -42,6 +42,7 @@ T run(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
   return std::move(*result);
 }
 
+// On a runtime of its own, which is gone afterwards: only for results that hold no I/O objects.
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   boost::asio::io_context io(1);

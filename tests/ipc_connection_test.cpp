@@ -123,7 +123,8 @@ TEST(IpcConnection, ConnectWithTimeout) {
 
   {
     Listener listener(path);
-    auto ok = run(connect_with_timeout(path, 1000));
+    asio::io_context io(1);
+    auto ok = run(io, connect_with_timeout(path, 1000));
     ASSERT_TRUE(ok) << ok.error().text;
   }
   auto refused = run(connect_with_timeout(path, 1000));  // the socket file stays, nobody listens

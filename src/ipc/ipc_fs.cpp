@@ -203,10 +203,8 @@ std::optional<std::uint64_t> read_pid_file(std::string_view pid_path) {
   char buf[64];
   const ssize_t n = ::read(file.get(), buf, sizeof buf);
   if (n < 1) return std::nullopt;
-  std::string_view text = vmk_common::trim_unicode_whitespace(
-      std::string_view(vmk_common::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)))));
-  const std::string owned(text);
-  std::string_view digits = owned;
+  const std::string lossy = vmk_common::utf8_lossy(std::string_view(buf, static_cast<std::size_t>(n)));
+  std::string_view digits = vmk_common::trim_unicode_whitespace(lossy);
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint64_t pid = 0;
   const auto [ptr, err] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
