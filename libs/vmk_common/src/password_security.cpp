@@ -162,19 +162,19 @@ std::string generate_temporary_password(Context& context) {
 
 void TemporaryPassword::update_temporary_password() {
   std::string fresh = generate_temporary_password(context_);
-  std::call_once(once_, [] {});
   std::unique_lock lock(lock_);
   value_ = std::move(fresh);
 }
 
 std::string TemporaryPassword::get_temporary_password() {
-  std::call_once(once_, [this] {
-    std::string first = generate_temporary_password(context_);
-    std::unique_lock lock(lock_);
-    value_ = std::move(first);
-  });
-  std::shared_lock lock(lock_);
-  return value_;
+  {
+    std::shared_lock lock(lock_);
+    if (value_) return *value_;
+  }
+  std::string first = generate_temporary_password(context_);
+  std::unique_lock lock(lock_);
+  if (!value_) value_ = std::move(first);
+  return *value_;
 }
 
 bool can_hide_cm(Context& context) {

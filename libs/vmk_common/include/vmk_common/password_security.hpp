@@ -69,9 +69,8 @@ class TemporaryPassword {
 
  private:
   Context& context_;
-  std::once_flag once_;
   std::shared_mutex lock_;
-  std::string value_;
+  std::optional<std::string> value_;
 };
 
 // A new value: "temporary-password-length" 10 or 8 characters, else 6; digits only when
