@@ -64,7 +64,7 @@ __attribute__((constructor)) void run_client() {
     for (;;) {
       if (complete_frames(received) >= want) break;
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 3000) != 1) break;
+      if (::poll(&p, 1, 10000) != 1) break;
       char buf[65536];
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;

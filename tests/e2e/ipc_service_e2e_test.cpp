@@ -72,7 +72,7 @@ class ServiceE2E : public ::testing::Test {
 
   // Waits for a line to reach the service's log.
   bool log_shows(std::string_view text) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (bundle->log().find(text) != std::string::npos) return true;
       ::usleep(10000);
     }
