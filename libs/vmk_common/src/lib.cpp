@@ -52,7 +52,7 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
 
 std::optional<log::Filter> parse_log_filter(std::string_view text) {
   const auto slash = text.find('/');
-  const std::string_view spec = text.substr(0, slash);
+  const std::string_view directive_text = text.substr(0, slash);
   std::optional<std::string> pattern;
   if (slash != std::string_view::npos) {
     const std::string_view rest = text.substr(slash + 1);
@@ -62,10 +62,10 @@ std::optional<log::Filter> parse_log_filter(std::string_view text) {
 
   std::vector<log::Directive> directives;
   std::size_t start = 0;
-  while (start <= spec.size()) {
-    const auto comma = spec.find(',', start);
-    const std::string_view part = trim(spec.substr(start, comma - start));
-    start = comma == std::string_view::npos ? spec.size() + 1 : comma + 1;
+  while (start <= directive_text.size()) {
+    const auto comma = directive_text.find(',', start);
+    const std::string_view part = trim(directive_text.substr(start, comma - start));
+    start = comma == std::string_view::npos ? directive_text.size() + 1 : comma + 1;
     if (part.empty()) continue;
 
     const auto eq = part.find('=');
