@@ -1,0 +1,493 @@
+// Configuration synchronisation with the running service process, measured from outside: round trips
+// per second and round-trip latency (median, p99) from 1 and from 32 concurrent clients, beside a plain
+// Unix-socket server that answers the same request bytes with the same reply bytes (what the socket
+// path alone allows), and the idle service's resident memory.
+//
+// The service admits only root peers whose executable is its own or a sibling named after the
+// application. So this program puts a copy of the service into an application bundle of its own (a
+// signed custom.txt gives it a unique name and socket), copies itself beside it under that name, and
+// drives the load from that copy ("--client" mode).
+//
+// Run as root, from a build that verifies custom.txt with the test key (see README.md):
+//   service_sync_bench [--seconds=2] [--repetitions=3]
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "e2e/service_bundle.hpp"
+#include "ipc/data.hpp"
+#include "sample_config.hpp"
+#include "vmk_common/bytes_codec.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using korvane::ipc::Data;
+using korvane::testing::ServiceBundle;
+
+constexpr int kConcurrency[] = {1, 32};
+constexpr int kWarmupRoundTrips = 200;
+// Goals, reported and never enforced.
+constexpr double kGoalRatio = 2.0;
+constexpr double kGoalIdleRssMiB = 8.0;
+
+struct Options {
+  double seconds = 2.0;
+  int repetitions = 3;
+};
+
+// Ends the run; thrown so that the service and its bundle are cleaned up on the way out.
+[[noreturn]] void die(const std::string& why) {
+  throw std::runtime_error(why);
+}
+
+std::string errno_text() {
+  return std::strerror(errno);
+}
+
+std::string frame(std::string_view payload) {
+  vmk_common::BytesMut out;
+  if (!vmk_common::bytes_codec_encode(
+          vmk_common::BytesCodec{},
+          std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), out)) {
+    die("message too large for a frame");
+  }
+  return std::string(reinterpret_cast<const char*>(out.data()), out.size());
+}
+
+// Size of the complete frame at the front of `bytes`, or none while it is incomplete.
+std::optional<std::size_t> complete_frame(const char* bytes, std::size_t n) {
+  if (n == 0) return std::nullopt;
+  const std::size_t header = (static_cast<unsigned char>(bytes[0]) & 3) + 1;
+  if (n < header) return std::nullopt;
+  std::size_t value = 0;
+  for (std::size_t i = 0; i < header; ++i)
+    value |= std::size_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  const std::size_t total = header + (value >> 2);
+  if (n < total) return std::nullopt;
+  return total;
+}
+
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) die("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  return addr;
+}
+
+int connect_unix(const std::string& path) {
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_un addr = unix_address(path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// Writes everything, waiting for room when the socket is non-blocking and full.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sends `request` and reads exactly one frame back into `buf`; its size, or none with `error` set.
+std::optional<std::size_t> round_trip(int fd, std::string_view request, std::vector<char>& buf,
+                                      std::string& error) {
+  if (!write_all(fd, request)) {
+    error = "send: " + errno_text();
+    return std::nullopt;
+  }
+  std::size_t have = 0;
+  for (;;) {
+    if (have == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n == 0) {
+      error = "the server closed the connection (a refused peer gets no bytes)";
+      return std::nullopt;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "read: " + errno_text();
+      return std::nullopt;
+    }
+    have += static_cast<std::size_t>(n);
+    if (const auto total = complete_frame(buf.data(), have)) {
+      if (*total != have) {
+        error = "bytes beyond the one reply frame";
+        return std::nullopt;
+      }
+      return have;
+    }
+  }
+}
+
+// One exchange on a connection of its own.
+std::string exchange_once(const std::string& socket, std::string_view request) {
+  const int fd = connect_unix(socket);
+  if (fd < 0) die("connect to " + socket + ": " + errno_text());
+  std::vector<char> buf(64 * 1024);
+  std::string error;
+  const auto size = round_trip(fd, request, buf, error);
+  ::close(fd);
+  if (!size) die("exchange with " + socket + ": " + error);
+  return std::string(buf.data(), *size);
+}
+
+// The limit: a single-threaded epoll server that answers each complete request frame with `reply`,
+// the bytes the service puts on the socket, and does nothing else. One read per readiness event, as
+// little as a framed exchange can cost.
+[[noreturn]] void serve_echo(int listener, const std::string& reply) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event add{};
+  add.events = EPOLLIN;
+  add.data.fd = listener;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listener, &add);
+  std::unordered_map<int, std::string> received;
+  std::vector<char> chunk(64 * 1024);
+  epoll_event events[64];
+  for (;;) {
+    const int ready = ::epoll_wait(ep, events, 64, -1);
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == listener) {
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        epoll_event watch{};
+        watch.events = EPOLLIN;
+        watch.data.fd = conn;
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, conn, &watch);
+        received[conn].clear();
+        continue;
+      }
+      auto& in = received[fd];
+      const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      bool open = n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
+      if (n > 0) in.append(chunk.data(), static_cast<std::size_t>(n));
+      while (open) {
+        const auto total = complete_frame(in.data(), in.size());
+        if (!total) break;
+        in.erase(0, *total);
+        open = write_all(fd, reply);
+      }
+      if (!open) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+        received.erase(fd);
+      }
+    }
+  }
+}
+
+pid_t start_echo_server(const std::string& path, const std::string& reply) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = unix_address(path);
+  ::unlink(path.c_str());
+  if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1024) != 0) {
+    die("echo server at " + path + ": " + errno_text());
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork: " + errno_text());
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    serve_echo(listener, reply);
+  }
+  ::close(listener);
+  return pid;
+}
+
+struct Sample {
+  double per_second = 0;
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+// `clients` threads, one persistent connection each, one request in flight per connection, for
+// `seconds`. Every reply must be `expected`, byte for byte.
+Sample run_load(const std::string& socket, int clients, double seconds, const std::string& request,
+                const std::string& expected) {
+  const auto count = static_cast<std::size_t>(clients);
+  std::latch connected(clients);
+  std::latch go(1);
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<std::uint32_t>> latencies(count);
+  std::vector<Clock::time_point> finished(count);
+  std::vector<std::string> errors(count);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      std::string& error = errors[i];
+      std::vector<char> buf(expected.size() + 4096);
+      const int fd = connect_unix(socket);
+      if (fd < 0) error = "connect: " + errno_text();
+      const auto exchange = [&] {
+        const auto size = round_trip(fd, request, buf, error);
+        if (size && std::string_view(buf.data(), *size) != expected) {
+          error = "a reply differs from the first one";
+          return false;
+        }
+        return size.has_value();
+      };
+      bool ok = fd >= 0;
+      for (int w = 0; ok && w < kWarmupRoundTrips; ++w)
+        ok = exchange();
+      auto& latency = latencies[i];
+      latency.reserve(std::size_t{1} << 18);
+      connected.count_down();
+      go.wait();
+      while (ok && !stop.load(std::memory_order_relaxed)) {
+        const auto begin = Clock::now();
+        ok = exchange();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count();
+        if (ok)
+          latency.push_back(static_cast<std::uint32_t>(
+              std::min<std::int64_t>(ns, std::numeric_limits<std::uint32_t>::max())));
+      }
+      finished[i] = Clock::now();
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  connected.wait();
+  const auto start = Clock::now();
+  go.count_down();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads)
+    t.join();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!errors[i].empty()) die(socket + ", client " + std::to_string(i) + ": " + errors[i]);
+  }
+
+  std::vector<std::uint32_t> all;
+  for (const auto& l : latencies)
+    all.insert(all.end(), l.begin(), l.end());
+  if (all.empty()) die(socket + ": no round trip completed");
+  std::sort(all.begin(), all.end());
+  // Nearest rank.
+  const auto percentile = [&](double p) {
+    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(all.size())));
+    return static_cast<double>(all[std::clamp<std::size_t>(rank, 1, all.size()) - 1]) / 1000.0;
+  };
+  const double elapsed =
+      std::chrono::duration<double>(*std::max_element(finished.begin(), finished.end()) - start).count();
+  return Sample{static_cast<double>(all.size()) / elapsed, percentile(0.5), percentile(0.99)};
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+      if (!arg.starts_with(name)) return std::nullopt;
+      return arg.substr(name.size());
+    };
+    if (const auto v = value("--seconds=")) {
+      options.seconds = std::strtod(std::string(*v).c_str(), nullptr);
+    } else if (const auto r = value("--repetitions=")) {
+      options.repetitions = std::atoi(std::string(*r).c_str());
+    } else {
+      die("unknown argument " + std::string(arg) + " (takes --seconds=S and --repetitions=N)");
+    }
+  }
+  if (!(options.seconds > 0) || options.repetitions < 1) die("--seconds must be > 0, --repetitions >= 1");
+  return options;
+}
+
+// The load side, run from the copy of this program beside the service:
+//   --client <service socket> <work dir> <seconds> <repetitions>
+int client_main(int argc, char** argv) {
+  if (argc != 6) die("--client takes: socket, work directory, seconds, repetitions");
+  const std::string service_socket = argv[2];
+  const fs::path work = argv[3];
+  Options options;
+  options.seconds = std::strtod(argv[4], nullptr);
+  options.repetitions = std::atoi(argv[5]);
+
+  // A configuration of realistic size first, so the answers carry one.
+  const Data pushed = korvane::bench::long_running_sync_config();
+  const std::string push = frame(korvane::ipc::data_to_json(pushed));
+  const Data ask{Data::SyncConfig{}};
+  const std::string request = frame(korvane::ipc::data_to_json(ask));
+  if (exchange_once(service_socket, push) != request) die("the service did not acknowledge the pushed pair");
+  const std::string reply = exchange_once(service_socket, request);
+  const std::size_t header = (static_cast<unsigned char>(reply[0]) & 3) + 1;
+  const auto answer = korvane::ipc::data_from_json(std::string_view(reply).substr(header));
+  const auto* sync = answer ? std::get_if<Data::SyncConfig>(&answer->value) : nullptr;
+  if (sync == nullptr || !sync->value) die("the service did not answer with its configuration pair");
+
+  const std::string echo_socket = (work / "echo.sock").native();
+  const pid_t echo = start_echo_server(echo_socket, reply);
+
+  std::printf("SyncConfig round trips with the service (one persistent connection per client)\n");
+  std::printf("request %zu B, reply %zu B; %.1f s per run, best of %d interleaved runs\n\n", request.size(),
+              reply.size(), options.seconds, options.repetitions);
+  struct Best {
+    Sample service, echo;
+  };
+  std::vector<Best> best(std::size(kConcurrency));
+  for (int rep = 0; rep < options.repetitions; ++rep) {
+    for (std::size_t c = 0; c < std::size(kConcurrency); ++c) {
+      // Alternate which side goes first, so neither always runs on a warmer machine.
+      const bool service_first = (rep + static_cast<int>(c)) % 2 == 0;
+      for (int side = 0; side < 2; ++side) {
+        const bool is_service = (side == 0) == service_first;
+        const Sample s = run_load(is_service ? service_socket : echo_socket, kConcurrency[c], options.seconds,
+                                  request, reply);
+        Sample& keep = is_service ? best[c].service : best[c].echo;
+        if (s.per_second > keep.per_second) keep = s;
+      }
+    }
+  }
+  ::kill(echo, SIGKILL);
+  ::waitpid(echo, nullptr, 0);
+
+  std::printf("%7s  %-7s  %13s  %10s  %10s\n", "clients", "server", "round trips/s", "median us", "p99 us");
+  for (std::size_t c = 0; c < std::size(kConcurrency); ++c) {
+    for (const auto& [name, s] : {std::pair{"service", best[c].service}, std::pair{"echo", best[c].echo}}) {
+      std::printf("%7d  %-7s  %13.0f  %10.1f  %10.1f\n", kConcurrency[c], name, s.per_second, s.median_us,
+                  s.p99_us);
+    }
+  }
+  std::printf("\nservice against the echo server (times slower; goal: within %.0fx)\n", kGoalRatio);
+  for (std::size_t c = 0; c < std::size(kConcurrency); ++c) {
+    const Best& b = best[c];
+    const double throughput = b.echo.per_second / b.service.per_second;
+    const double median = b.service.median_us / b.echo.median_us;
+    const double p99 = b.service.p99_us / b.echo.p99_us;
+    const bool met = throughput <= kGoalRatio && median <= kGoalRatio;
+    std::printf("%7d client%s: round trips/s %.2fx, median %.2fx, p99 %.2fx: goal %s\n", kConcurrency[c],
+                kConcurrency[c] == 1 ? " " : "s", throughput, median, p99, met ? "met" : "missed");
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+struct Memory {
+  double rss_mib = -1;
+  double hwm_mib = -1;
+};
+
+// VmRSS and VmHWM from /proc/<pid>/status.
+Memory memory_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  for (std::string line; std::getline(in, line);) {
+    const auto kib = [&] { return std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0; };
+    if (line.starts_with("VmRSS:")) m.rss_mib = kib();
+    if (line.starts_with("VmHWM:")) m.hwm_mib = kib();
+  }
+  return m;
+}
+
+void print_memory(const char* when, const Memory& m) {
+  std::printf("idle service %-16s VmRSS %.2f MiB (peak VmHWM %.2f MiB): goal under %.0f MiB %s\n", when,
+              m.rss_mib, m.hwm_mib, kGoalIdleRssMiB, m.rss_mib < kGoalIdleRssMiB ? "met" : "missed");
+}
+
+// Kills the service when the benchmark ends, before its bundle is removed.
+struct ServiceProcess {
+  pid_t pid = -1;
+  ~ServiceProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  bool running() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+};
+
+int bench_main(const Options& options) {
+  if (::geteuid() != 0) die("run as root: the service admits only root peers");
+  const korvane::testing::TestSigner signer;
+  if (!signer.build_accepts()) {
+    die("this build does not verify custom.txt with the test key; configure it with "
+        "-DKORVANE_CUSTOM_CLIENT_PUB_KEY=" +
+        signer.public_key());
+  }
+  ServiceBundle bundle("KorvaneBench" + std::to_string(::getpid()));
+  // The load runs from a copy of this program beside the service, named after the application.
+  const fs::path client = bundle.exe().parent_path() / bundle.app_name();
+  fs::copy_file("/proc/self/exe", client);
+  ::chmod(client.c_str(), 0755);
+
+  // The service's own log filter, as installed; only HOME points elsewhere.
+  ServiceProcess service{ServiceBundle::spawn({bundle.exe().native()},
+                                              korvane::testing::environment_with({{"HOME", bundle.home()}}))};
+  if (service.pid <= 0) die("could not start " + bundle.exe().native());
+  if (!bundle.wait_until_serving()) die("the service did not start serving; its log:\n" + bundle.log());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Memory at_start = memory_of(service.pid);
+
+  const pid_t load =
+      ServiceBundle::spawn({client.native(), "--client", bundle.socket(), bundle.root().native(),
+                            std::to_string(options.seconds), std::to_string(options.repetitions)},
+                           korvane::testing::environment_with({}));
+  if (load <= 0) die("could not start " + client.native());
+  int status = 0;
+  ::waitpid(load, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the load client failed");
+  if (!service.running()) die("the service ended during the load; its log:\n" + bundle.log());
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const Memory after_load = memory_of(service.pid);
+  std::printf("\n");
+  print_memory("after start:", at_start);
+  print_memory("after the load:", after_load);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc >= 2 && std::string_view(argv[1]) == "--client") return client_main(argc, argv);
+    return bench_main(parse_options(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "service_sync_bench: %s\n", e.what());
+    return 1;
+  }
+}
