@@ -46,6 +46,12 @@ Error from_asio(const boost::system::error_code& ec) {
 // Waits until `socket` is ready for `what` or the deadline passes; true when it became ready.
 asio::awaitable<bool> wait_ready(UnixSocket& socket, UnixSocket::wait_type what,
                                  std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) {
+    // No deadline: no timer to race.
+    boost::system::error_code wait_ec;
+    co_await socket.async_wait(what, asio::redirect_error(asio::use_awaitable, wait_ec));
+    co_return true;
+  }
   asio::steady_timer timer(socket.get_executor(), deadline);
   boost::system::error_code wait_ec, timer_ec;
   auto result = co_await (socket.async_wait(what, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
