@@ -83,20 +83,12 @@ template <class R, class... F>
 bool read_lenient_record(Value v, Ctx ctx, R& out, const std::tuple<F...>& fields) {
   out = R{};
   if (v.type() == Type::Object) {
-    std::uint32_t seen = 0;
-    for (Value m : v.children()) {
-      bool ok = true;
-      with_field(fields, m.key(), [&](const auto& f, std::uint32_t bit) {
-        if (seen & bit) {
-          ok = false;
-          return;
-        }
-        seen |= bit;
-        ok = LenientFieldOf<std::remove_cvref_t<decltype(f)>>::read(m, ctx, out.*(f.member));
-      });
-      if (!ok) return false;
-    }
-    return true;
+    return read_object_fields(v, fields,
+                              [&](const auto& f, Value m) {
+                                return LenientFieldOf<std::remove_cvref_t<decltype(f)>>::read(
+                                    m, ctx, out.*(f.member));
+                              })
+        .has_value();
   }
   if (v.type() == Type::Array) {
     if (v.size() > sizeof...(F)) return false;

@@ -299,25 +299,31 @@ bool with_field(const std::tuple<F...>& fields, std::string_view key, Fn&& fn) {
   (std::index_sequence_for<F...>{});
 }
 
-// A strict record: an object only, every field exactly once, other members skipped.
-template <class R, class... F>
-bool read_record(Value v, Ctx ctx, R& out, const std::tuple<F...>& fields) {
+// Reads the members of the object `v` that name a field, each with `read(field, member)`; other
+// members are skipped. The set of fields seen, or nothing when a field repeats or a read fails.
+template <class... F, class Read>
+std::optional<std::uint32_t> read_object_fields(Value v, const std::tuple<F...>& fields, Read&& read) {
   static_assert(sizeof...(F) < 32);
-  if (v.type() != Type::Object) return false;
   std::uint32_t seen = 0;
   for (Value m : v.children()) {
     bool ok = true;
     with_field(fields, m.key(), [&](const auto& f, std::uint32_t bit) {
-      if (seen & bit) {
-        ok = false;
-        return;
-      }
+      ok = (seen & bit) == 0 && read(f, m);
       seen |= bit;
-      ok = FieldCodecOf<std::remove_cvref_t<decltype(f)>>::read(m, ctx, out.*(f.member));
     });
-    if (!ok) return false;
+    if (!ok) return std::nullopt;
   }
-  return seen == (std::uint32_t{1} << sizeof...(F)) - 1;
+  return seen;
+}
+
+// A strict record: an object only, every field exactly once, other members skipped.
+template <class R, class... F>
+bool read_record(Value v, Ctx ctx, R& out, const std::tuple<F...>& fields) {
+  if (v.type() != Type::Object) return false;
+  const auto seen = read_object_fields(v, fields, [&](const auto& f, Value m) {
+    return FieldCodecOf<std::remove_cvref_t<decltype(f)>>::read(m, ctx, out.*(f.member));
+  });
+  return seen && *seen == (std::uint32_t{1} << sizeof...(F)) - 1;
 }
 
 // ---------------------------------------------------------------------------------------------
