@@ -60,7 +60,8 @@ __attribute__((constructor)) void run_client() {
   std::string received;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string bytes = request ? from_hex(request) : std::string();
-    (void)!::write(fd, bytes.data(), bytes.size());
+    // The service may refuse and close before reading; that must not kill the client with SIGPIPE.
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     for (;;) {
       if (complete_frames(received) >= want) break;
       pollfd p{fd, POLLIN, 0};
