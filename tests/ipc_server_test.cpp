@@ -7,6 +7,8 @@
 
 #include "asio_support.hpp"
 #include "ipc/server.hpp"
+#include "vmk_common/config/permanent_password.hpp"
+#include "vmk_common/config/socks.hpp"
 #include "vmk_common/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
@@ -83,6 +85,39 @@ TEST_F(ConnectionTask, PushedPairIsAppliedEvenWhenThePeerIsGone) {
   capture.clear();
   EXPECT_EQ(serve("_service", frame(data_to_json(pushed))), frame(data_to_json(Data{Data::SyncConfig{}})));
   EXPECT_FALSE(capture.contains("server restart"));
+}
+
+TEST_F(ConnectionTask, PairReplyFollowsEveryWriteToEitherRecord) {
+  const std::string request = frame(data_to_json(Data{Data::SyncConfig{}}));
+  const auto current = [&] {
+    return frame(
+        data_to_json(Data{Data::SyncConfig{std::pair{t->config.get_config(), t->config2.get_config2()}}}));
+  };
+  auto pushed = std::pair{t->config.get_config(), t->config2.get_config2()};
+  pushed.first.id = "555444333";
+  pushed.second.options["pushed"] = "Y";
+  const std::vector<std::pair<std::string, std::function<void()>>> writes = {
+      {"option", [&] { t->config2.set_option("reply-cache", "1"); }},
+      {"id", [&] { t->config.set_id("987654321"); }},
+      {"permanent password", [&] { vmk_common::config::set_permanent_password(t.context(), "Secret-123"); }},
+      {"proxy",
+       [&] {
+         vmk_common::config::set_socks(t.context(), vmk_common::config::Socks5Server{"p:1", "u", "x"});
+       }},
+      {"unlock pin", [&] { vmk_common::config::set_unlock_pin(t.context(), "1357"); }},
+      {"pushed pair", [&] { serve("_service", frame(data_to_json(Data{Data::SyncConfig{pushed}}))); }},
+  };
+  std::string previous = serve("_service", request);
+  EXPECT_EQ(previous, current());
+  for (const auto& [what, write] : writes) {
+    write();
+    const std::string reply = serve("_service", request);
+    EXPECT_EQ(reply, current()) << what;
+    EXPECT_NE(reply, previous) << what << " left the reply as it was";
+    // Asked again without a change: the same bytes.
+    EXPECT_EQ(serve("_service", request + request), reply + reply) << what;
+    previous = reply;
+  }
 }
 
 }  // namespace

@@ -86,6 +86,18 @@ ConnectionClient::ConnectionClient(UnixSocket socket)
   socket_.non_blocking(true, ignored);
 }
 
+Result<vmk_common::BytesMut> encode_frame(const Data& data) {
+  const std::string json = data_to_json(data);
+  auto out = vmk_common::BytesMut::with_capacity(json.size() + 4);
+  if (auto encoded = vmk_common::bytes_codec_encode(
+          vmk_common::BytesCodec{},
+          std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), out);
+      !encoded) {
+    return std::unexpected(encoded.error());
+  }
+  return out;
+}
+
 asio::awaitable<Result<void>> ConnectionClient::send(const Data& data) {
   const std::string json = data_to_json(data);
   write_buf_.clear();
@@ -94,10 +106,15 @@ asio::awaitable<Result<void>> ConnectionClient::send(const Data& data) {
       !encoded) {
     co_return std::unexpected(encoded.error());
   }
-  boost::system::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(write_buf_.data(), write_buf_.size()),
-                             asio::redirect_error(asio::use_awaitable, ec));
+  auto sent = co_await send_encoded(write_buf_.span());
   write_buf_.clear();
+  co_return sent;
+}
+
+asio::awaitable<Result<void>> ConnectionClient::send_encoded(std::span<const std::uint8_t> frame) {
+  boost::system::error_code ec;
+  co_await asio::async_write(socket_, asio::buffer(frame.data(), frame.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(from_asio(ec));
   co_return Result<void>{};
 }

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +39,8 @@ class ConnectionClient {
 
   // Returns once the whole frame is on the socket.
   boost::asio::awaitable<vmk_common::Result<void>> send(const Data& data);
+  // Writes bytes that encode_frame() produced.
+  boost::asio::awaitable<vmk_common::Result<void>> send_encoded(std::span<const std::uint8_t> frame);
   boost::asio::awaitable<Received> next();
   // Fails with "deadline has elapsed" when no complete frame arrives in time; bytes of a partial frame
   // stay buffered for the next call.
@@ -51,6 +55,17 @@ class ConnectionClient {
   vmk_common::BytesCodec codec_;
   vmk_common::BytesMut read_buf_;
   vmk_common::BytesMut write_buf_;
+};
+
+// `data` as one frame of an IPC connection, header included.
+vmk_common::Result<vmk_common::BytesMut> encode_frame(const Data& data);
+
+// The encoded answer to a request for the configuration pair, kept until either record is written.
+struct SyncReplyCache {
+  std::mutex mutex;
+  std::uint64_t config_generation = 0;
+  std::uint64_t config2_generation = 0;
+  std::shared_ptr<const vmk_common::BytesMut> frame;  // none until the first request
 };
 
 // now + timeout on the monotonic clock; about 30 years ahead when the sum cannot be represented.
@@ -68,6 +83,8 @@ struct IpcEnvironment {
   RendezvousMediator* mediator = nullptr;
   server::AudioService* audio = nullptr;
   vmk_common::RateLimitedCounter* reject_limiter = nullptr;
+  // Shared by copies of this environment.
+  std::shared_ptr<SyncReplyCache> sync_reply = std::make_shared<SyncReplyCache>();
 
   static IpcEnvironment& global();
 };

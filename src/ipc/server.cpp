@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <source_location>
 
 #include "ipc/ipc_auth.hpp"
@@ -60,6 +62,34 @@ struct Finally {
 };
 template <class F>
 Finally(F) -> Finally<F>;
+
+// The framed current pair. Encoding it is most of the cost of a request, so the frame is kept and only
+// built again after a write to either record.
+Result<std::shared_ptr<const vmk_common::BytesMut>> current_pair_frame(IpcEnvironment& env) {
+  auto& context = *env.context;
+  auto& cache = *env.sync_reply;
+  const std::uint64_t config_generation = context.config.generation();
+  const std::uint64_t config2_generation = context.config2.generation();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.frame && cache.config_generation == config_generation &&
+        cache.config2_generation == config2_generation) {
+      return cache.frame;
+    }
+  }
+  // Each copy comes with the generation it was taken at, so the key never claims newer contents.
+  auto [config, copied_generation] = context.config.get_config_with_generation();
+  auto [config2, copied2_generation] = context.config2.get_config2_with_generation();
+  const Data reply{Data::SyncConfig{std::pair{std::move(config), std::move(config2)}}};
+  auto encoded = encode_frame(reply);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto frame = std::make_shared<const vmk_common::BytesMut>(std::move(*encoded));
+  std::lock_guard lock(cache.mutex);
+  cache.frame = frame;
+  cache.config_generation = copied_generation;
+  cache.config2_generation = copied2_generation;
+  return frame;
+}
 
 }  // namespace
 
@@ -235,9 +265,12 @@ asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& 
       const auto sent = co_await conn.send(ack);
       allow_error(sent);
     } else {
-      const Data reply{
-          Data::SyncConfig{std::pair{context.config.get_config(), context.config2.get_config2()}}};
-      const auto sent = co_await conn.send(reply);
+      const auto frame = current_pair_frame(env);
+      if (!frame) {
+        allow_error(Result<void>(std::unexpected(frame.error())));
+        co_return;
+      }
+      const auto sent = co_await conn.send_encoded((*frame)->span());
       allow_error(sent);
     }
   }

@@ -7,10 +7,12 @@
 
 #include <toml++/toml.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vmk_common/config/lazy_record.hpp"
 #include "vmk_common/config/records.hpp"
@@ -56,6 +58,12 @@ class SecondaryConfig {
   template <class F>
   decltype(auto) write(F&& f) {
     return record_.write(std::forward<F>(f));
+  }
+  // Advances with every write access to the record.
+  std::uint64_t generation() { return record_.generation(); }
+  // A copy of the record and the generation it belongs to.
+  std::pair<Config2, std::uint64_t> get_config2_with_generation() {
+    return record_.read_with_generation([](const Config2& c, std::uint64_t g) { return std::pair{c, g}; });
   }
 
  private:

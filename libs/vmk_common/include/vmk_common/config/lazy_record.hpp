@@ -1,7 +1,10 @@
 // A process-wide record behind a read/write lock, built by its initialiser on first access; concurrent
-// first users wait for the initialiser.
+// first users wait for the initialiser. Every write access advances the record's generation, so a value
+// derived from the record can be kept for as long as the generation stays the same.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -21,12 +24,26 @@ class LazyRecord {
     std::shared_lock lock(lock_);
     return std::forward<F>(f)(std::as_const(record_));
   }
+  // Runs `f(const T&, generation)` under the read lock.
+  template <class F>
+  decltype(auto) read_with_generation(F&& f) {
+    ensure_initialised();
+    std::shared_lock lock(lock_);
+    return std::forward<F>(f)(std::as_const(record_), generation_.load(std::memory_order_relaxed));
+  }
   // Runs `f(T&)` under the write lock; `f` stores the record when it changed it.
   template <class F>
   decltype(auto) write(F&& f) {
     ensure_initialised();
     std::unique_lock lock(lock_);
+    // Counted before `f` runs, so a write that throws half-way still invalidates what was derived.
+    generation_.fetch_add(1, std::memory_order_release);
     return std::forward<F>(f)(record_);
+  }
+  // Changes with every write access (not only with every change).
+  std::uint64_t generation() {
+    ensure_initialised();
+    return generation_.load(std::memory_order_acquire);
   }
 
  private:
@@ -42,6 +59,7 @@ class LazyRecord {
   std::once_flag once_;
   std::shared_mutex lock_;
   T record_{};
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace vmk_common::config

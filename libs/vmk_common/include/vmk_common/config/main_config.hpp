@@ -78,6 +78,12 @@ class MainConfig {
   decltype(auto) write(F&& f) {
     return record_.write(std::forward<F>(f));
   }
+  // Advances with every write access to the record.
+  std::uint64_t generation() { return record_.generation(); }
+  // A copy of the record and the generation it belongs to.
+  std::pair<Config, std::uint64_t> get_config_with_generation() {
+    return record_.read_with_generation([](const Config& c, std::uint64_t g) { return std::pair{c, g}; });
+  }
 
  private:
   Config init_config();
