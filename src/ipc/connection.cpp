@@ -86,26 +86,28 @@ ConnectionClient::ConnectionClient(UnixSocket socket)
   socket_.non_blocking(true, ignored);
 }
 
-Result<vmk_common::BytesMut> encode_frame(const Data& data) {
+namespace {
+
+// Appends `data` as one frame of `codec` to `dst`.
+Result<void> encode_into(const vmk_common::BytesCodec& codec, const Data& data, vmk_common::BytesMut& dst) {
   const std::string json = data_to_json(data);
-  auto out = vmk_common::BytesMut::with_capacity(json.size() + 4);
-  if (auto encoded = vmk_common::bytes_codec_encode(
-          vmk_common::BytesCodec{},
-          std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), out);
-      !encoded) {
+  return vmk_common::bytes_codec_encode(
+      codec, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), dst);
+}
+
+}  // namespace
+
+Result<vmk_common::BytesMut> encode_frame(const Data& data) {
+  vmk_common::BytesMut out;
+  if (auto encoded = encode_into(vmk_common::BytesCodec{}, data, out); !encoded)
     return std::unexpected(encoded.error());
-  }
   return out;
 }
 
 asio::awaitable<Result<void>> ConnectionClient::send(const Data& data) {
-  const std::string json = data_to_json(data);
   write_buf_.clear();
-  if (auto encoded = vmk_common::bytes_codec_encode(
-          codec_, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()), write_buf_);
-      !encoded) {
+  if (auto encoded = encode_into(codec_, data, write_buf_); !encoded)
     co_return std::unexpected(encoded.error());
-  }
   auto sent = co_await send_encoded(write_buf_.span());
   write_buf_.clear();
   co_return sent;
