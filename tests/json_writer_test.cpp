@@ -1,6 +1,6 @@
 // The compact writer's string escaping and single-precision formatting, and how single-precision
 // values are read.
-#include "json/writer.hpp"
+#include "vmk_common/json_writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,10 @@
 
 #include "ipc/data.hpp"
 
-namespace korvane::json {
+namespace vmk_common::json {
 namespace {
+
+namespace ipc = korvane::ipc;
 
 std::string written(std::string_view text) {
   Writer w;
@@ -155,4 +157,4 @@ TEST(JsonWriter, Float32Reading) {
 }
 
 }  // namespace
-}  // namespace korvane::json
+}  // namespace vmk_common::json

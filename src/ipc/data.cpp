@@ -128,7 +128,7 @@ std::string_view Data::kind_name() const {
 }
 
 std::string data_to_json(const Data& data) {
-  json::Writer w;
+  vmk_common::json::Writer w;
   detail::TaggedCodec<Data>::write(w, data);
   return w.take();
 }

@@ -61,7 +61,7 @@ KORVANE_FS_FIELDS(ReadAllFiles, field("path", &FS::ReadAllFiles::path), field("i
 
 }  // namespace detail
 
-void fs_to_json(json::Writer& w, const FS& value) {
+void fs_to_json(vmk_common::json::Writer& w, const FS& value) {
   detail::TaggedCodec<FS>::write(w, value);
 }
 

@@ -31,10 +31,10 @@ bool Codec<Cursor>::read(Value v, Ctx ctx, Cursor& out) {
 
 using detail::TaggedCodec;
 
-void data_portable_service_to_json(json::Writer& w, const DataPortableService& value) {
+void data_portable_service_to_json(vmk_common::json::Writer& w, const DataPortableService& value) {
   TaggedCodec<DataPortableService>::write(w, value);
 }
-void custom_event_to_json(json::Writer& w, const CustomEvent& value) {
+void custom_event_to_json(vmk_common::json::Writer& w, const CustomEvent& value) {
   TaggedCodec<CustomEvent>::write(w, value);
 }
 bool data_portable_service_from_json(json::Value v, ReadContext ctx, DataPortableService& out) {
@@ -45,7 +45,7 @@ bool custom_event_from_json(json::Value v, ReadContext ctx, CustomEvent& out) {
 }
 
 // Adjacently tagged without payloads: {"t":"OffByPeer"}.
-void privacy_mode_state_to_json(json::Writer& w, PrivacyModeState value) {
+void privacy_mode_state_to_json(vmk_common::json::Writer& w, PrivacyModeState value) {
   w.raw("{\"t\":\"");
   w.raw(privacy_mode_state_names[static_cast<std::size_t>(value)]);
   w.raw("\"}");

@@ -55,9 +55,9 @@ struct CustomEvent : CustomEventVariants {
   KORVANE_IPC_UNION_MEMBERS(CustomEvent);
 };
 
-void data_portable_service_to_json(json::Writer& w, const DataPortableService& value);
-void custom_event_to_json(json::Writer& w, const CustomEvent& value);
-void privacy_mode_state_to_json(json::Writer& w, PrivacyModeState value);
+void data_portable_service_to_json(vmk_common::json::Writer& w, const DataPortableService& value);
+void custom_event_to_json(vmk_common::json::Writer& w, const CustomEvent& value);
+void privacy_mode_state_to_json(vmk_common::json::Writer& w, PrivacyModeState value);
 
 bool data_portable_service_from_json(json::Value v, ReadContext ctx, DataPortableService& out);
 bool custom_event_from_json(json::Value v, ReadContext ctx, CustomEvent& out);

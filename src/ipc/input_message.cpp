@@ -59,16 +59,16 @@ using detail::Ctx;
 using detail::TaggedCodec;
 using detail::Type;
 
-void data_keyboard_to_json(json::Writer& w, const DataKeyboard& value) {
+void data_keyboard_to_json(vmk_common::json::Writer& w, const DataKeyboard& value) {
   TaggedCodec<DataKeyboard>::write(w, value);
 }
-void data_keyboard_response_to_json(json::Writer& w, const DataKeyboardResponse& value) {
+void data_keyboard_response_to_json(vmk_common::json::Writer& w, const DataKeyboardResponse& value) {
   TaggedCodec<DataKeyboardResponse>::write(w, value);
 }
-void data_mouse_to_json(json::Writer& w, const DataMouse& value) {
+void data_mouse_to_json(vmk_common::json::Writer& w, const DataMouse& value) {
   TaggedCodec<DataMouse>::write(w, value);
 }
-void data_control_to_json(json::Writer& w, const DataControl& value) {
+void data_control_to_json(vmk_common::json::Writer& w, const DataControl& value) {
   TaggedCodec<DataControl>::write(w, value);
 }
 
@@ -86,7 +86,7 @@ bool data_control_from_json(json::Value v, ReadContext ctx, DataControl& out) {
 }
 
 // A key without a value is its bare name; `Layout` and `Raw` are one-member objects.
-void input_key_to_json(json::Writer& w, const InputKey& value) {
+void input_key_to_json(vmk_common::json::Writer& w, const InputKey& value) {
   if (const auto* layout = std::get_if<InputKey::Layout>(&value.value)) {
     std::string ch;
     detail::append_utf8(ch, layout->ch);
@@ -124,7 +124,7 @@ bool input_key_from_json(json::Value v, ReadContext ctx, InputKey& out) {
   return true;
 }
 
-void mouse_button_to_json(json::Writer& w, InputMouseButton value) {
+void mouse_button_to_json(vmk_common::json::Writer& w, InputMouseButton value) {
   w.string(input_mouse_button_names[static_cast<std::size_t>(value)]);
 }
 

@@ -66,12 +66,12 @@ struct DataControl : DataControlVariants {
 };
 
 // Writers of the content of the enclosing Data or DataKeyboard/DataMouse object; they cannot fail.
-void data_keyboard_to_json(json::Writer& w, const DataKeyboard& value);
-void data_keyboard_response_to_json(json::Writer& w, const DataKeyboardResponse& value);
-void data_mouse_to_json(json::Writer& w, const DataMouse& value);
-void data_control_to_json(json::Writer& w, const DataControl& value);
-void input_key_to_json(json::Writer& w, const InputKey& value);
-void mouse_button_to_json(json::Writer& w, InputMouseButton value);
+void data_keyboard_to_json(vmk_common::json::Writer& w, const DataKeyboard& value);
+void data_keyboard_response_to_json(vmk_common::json::Writer& w, const DataKeyboardResponse& value);
+void data_mouse_to_json(vmk_common::json::Writer& w, const DataMouse& value);
+void data_control_to_json(vmk_common::json::Writer& w, const DataControl& value);
+void input_key_to_json(vmk_common::json::Writer& w, const InputKey& value);
+void mouse_button_to_json(vmk_common::json::Writer& w, InputMouseButton value);
 
 // Readers; false when the JSON is not a value of the type.
 bool data_keyboard_from_json(json::Value v, ReadContext ctx, DataKeyboard& out);

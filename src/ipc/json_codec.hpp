@@ -24,15 +24,15 @@
 #include "input_key.hpp"
 #include "ipc/data.hpp"
 #include "json/tree.hpp"
-#include "json/writer.hpp"
 #include "privacy_mode_state.hpp"
 #include "vmk_common/config/records.hpp"
+#include "vmk_common/json_writer.hpp"
 
 namespace korvane::ipc::detail {
 
 using json::Type;
 using json::Value;
-using json::Writer;
+using vmk_common::json::Writer;
 using Ctx = ReadContext;
 
 // Arrays and objects may nest at most this deep (the outermost value is level 1). Every type read

@@ -16,8 +16,11 @@
 #include <variant>
 #include <vector>
 
-namespace korvane::json {
+namespace vmk_common::json {
 class Writer;
+}  // namespace vmk_common::json
+
+namespace korvane::json {
 class Value;
 }  // namespace korvane::json
 

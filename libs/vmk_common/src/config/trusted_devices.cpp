@@ -1,12 +1,11 @@
 #include "vmk_common/config/trusted_devices.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "vmk_common/context.hpp"
+#include "vmk_common/json_writer.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/utf8.hpp"
 
@@ -14,43 +13,6 @@ namespace vmk_common::config {
 namespace {
 
 constexpr std::string_view kTarget = "vmk_common::config";
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 // Reads the list straight from SAX events, so repeated members are seen and unknown members are
 // skipped without building them.
@@ -239,26 +201,27 @@ class DeviceListReader final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::optional<std::string> trusted_devices_to_json(const std::vector<TrustedDevice>& devices) {
-  std::string out = "[";
+  json::Writer w;
+  w.raw('[');
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const auto& d = devices[i];
     if (!is_valid_utf8(d.id) || !is_valid_utf8(d.name) || !is_valid_utf8(d.platform)) return std::nullopt;
-    if (i) out.push_back(',');
-    out += "{\"hwid\":[";
-    for (std::size_t b = 0; b < d.hwid.size(); ++b) {
-      if (b) out.push_back(',');
-      out += std::to_string(d.hwid[b]);
+    if (i) w.raw(',');
+    w.raw('{');
+    w.key("hwid");
+    w.bytes(d.hwid);
+    w.raw(',');
+    w.key("time");
+    w.integer(d.time);
+    for (const auto& [name, text] : {std::pair{"id", &d.id}, {"name", &d.name}, {"platform", &d.platform}}) {
+      w.raw(',');
+      w.key(name);
+      w.string(*text);
     }
-    out += "],\"time\":" + std::to_string(d.time) + ",\"id\":";
-    append_json_string(out, d.id);
-    out += ",\"name\":";
-    append_json_string(out, d.name);
-    out += ",\"platform\":";
-    append_json_string(out, d.platform);
-    out.push_back('}');
+    w.raw('}');
   }
-  out.push_back(']');
-  return out;
+  w.raw(']');
+  return w.take();
 }
 
 std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view text) {

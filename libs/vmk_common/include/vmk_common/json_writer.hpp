@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::json {
+namespace vmk_common::json {
 
 class Writer {
  public:
@@ -53,4 +53,4 @@ class Writer {
 // The text a Writer produces for a finite single-precision value.
 std::string format_float32(float value);
 
-}  // namespace korvane::json
+}  // namespace vmk_common::json

@@ -1,4 +1,4 @@
-#include "json/writer.hpp"
+#include "vmk_common/json_writer.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "vmk_common/utf8.hpp"
 
-namespace korvane::json {
+namespace vmk_common::json {
 
 void Writer::string(std::string_view text) {
   if (vmk_common::is_valid_utf8(text)) {
@@ -121,4 +121,4 @@ std::string format_float32(float value) {
   return out;
 }
 
-}  // namespace korvane::json
+}  // namespace vmk_common::json
