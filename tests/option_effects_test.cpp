@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "ipc/option_effects.hpp"
 #include "vmk_common/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
@@ -92,6 +95,29 @@ TEST(OptionEffects, VoiceCallInputRules) {
   audio.set_voice_call_input_and_restart(std::nullopt, true);
   EXPECT_EQ(audio.get_voice_call_input(), std::nullopt);
   EXPECT_EQ(capture.count("restart the audio service, freezing now..."), 1u);
+}
+
+// Unforced calls racing while no device is chosen: exactly one of them chooses, and only it restarts.
+TEST(OptionEffects, ConcurrentUnforcedVoiceCallInputsChooseOnce) {
+  constexpr int kRounds = 300;
+  constexpr int kThreads = 8;
+  vmk_common::log::LogCapture capture;
+  for (int round = 0; round < kRounds; ++round) {
+    server::AudioService audio;
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        audio.set_voice_call_input_and_restart("device " + std::to_string(i), false);
+      });
+    }
+    for (auto& thread : threads)
+      thread.join();
+    ASSERT_TRUE(audio.get_voice_call_input().has_value());
+    ASSERT_EQ(capture.count("restart the audio service, freezing now..."), 1u) << "round " << round;
+    capture.clear();
+  }
 }
 
 TEST(OptionEffects, DirectUdp) {

@@ -21,15 +21,10 @@ std::optional<std::string> AudioService::get_voice_call_input() {
 
 void AudioService::set_voice_call_input_and_restart(std::optional<std::string> device, bool force) {
   {
+    // Check and set in one go, or two unforced callers could both find no device and both set one.
     std::lock_guard lock(mutex_);
     if (!force && voice_call_input_device_) return;
-  }
-  {
-    std::lock_guard lock(mutex_);
     if (voice_call_input_device_ == device) return;
-  }
-  {
-    std::lock_guard lock(mutex_);
     voice_call_input_device_ = std::move(device);
   }
   request_restart();

@@ -33,7 +33,7 @@ std::string_view url_host(std::string_view url) {
 
 std::optional<TlsType> TlsFallbackMemory::get_cached_tls_type(std::string_view url) {
   if (is_plain_url(url)) return TlsType::Plain;
-  std::shared_lock lock(type_lock_);
+  std::shared_lock lock(lock_);
   if (auto it = tls_type_cache_.find(url_host(url)); it != tls_type_cache_.end()) return it->second;
   return std::nullopt;
 }
@@ -41,30 +41,40 @@ std::optional<TlsType> TlsFallbackMemory::get_cached_tls_type(std::string_view u
 std::optional<bool> TlsFallbackMemory::get_cached_accept_invalid_cert(std::string_view url) {
   if (context_.config2.get_option("allow-insecure-tls-fallback") != "Y") return false;
   if (is_plain_url(url)) return false;
-  std::shared_lock lock(accept_lock_);
+  std::shared_lock lock(lock_);
   if (auto it = accept_invalid_cert_cache_.find(url_host(url)); it != accept_invalid_cert_cache_.end()) {
     return it->second;
   }
   return std::nullopt;
 }
 
+CachedTls TlsFallbackMemory::get_cached_tls(std::string_view url) {
+  if (is_plain_url(url)) return {TlsType::Plain, false};
+  // The option is read before the lock: its lookup takes locks of its own.
+  const bool allow_insecure = context_.config2.get_option("allow-insecure-tls-fallback") == "Y";
+  const auto host = url_host(url);
+  CachedTls out;
+  std::shared_lock lock(lock_);
+  if (auto it = tls_type_cache_.find(host); it != tls_type_cache_.end()) out.type = it->second;
+  if (!allow_insecure) {
+    out.accept_invalid_cert = false;
+  } else if (auto it = accept_invalid_cert_cache_.find(host); it != accept_invalid_cert_cache_.end()) {
+    out.accept_invalid_cert = it->second;
+  }
+  return out;
+}
+
 void TlsFallbackMemory::set_cached_tls_type(std::string_view url, TlsType type, bool accept_invalid) {
   if (is_plain_url(url)) return;
   const std::string host(url_host(url));
-  {
-    std::unique_lock lock(type_lock_);
-    tls_type_cache_.insert_or_assign(host, type);
-  }
-  std::unique_lock lock(accept_lock_);
+  std::unique_lock lock(lock_);
+  tls_type_cache_.insert_or_assign(host, type);
   accept_invalid_cert_cache_.insert_or_assign(host, accept_invalid);
 }
 
 void TlsFallbackMemory::reset_tls_cache() {
-  {
-    std::unique_lock lock(type_lock_);
-    tls_type_cache_.clear();
-  }
-  std::unique_lock lock(accept_lock_);
+  std::unique_lock lock(lock_);
+  tls_type_cache_.clear();
   accept_invalid_cert_cache_.clear();
 }
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "vmk_common/config/record_file.hpp"
 #include "vmk_common/config/toml_writer.hpp"
@@ -229,6 +231,60 @@ TEST(RecordFile, StoreFailuresAreLogged) {
   store_record(t->paths, Sample{"x"}, "2");
   EXPECT_EQ(capture.messages(),
             std::vector<std::string>{"Failed to store 2 config: Failed to create directory"});
+}
+
+// The id of a process that has ended (and been reaped).
+pid_t ended_pid() {
+  pid_t pid = 0;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, nullptr) != 0) return 0;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(RecordFile, FirstLoadsRemoveTemporariesOfEndedWriters) {
+  const pid_t gone = ended_pid();
+  ASSERT_GT(gone, 0);
+  TestContext t;
+  const auto dir = t->paths.get_config_file_path("").parent_path();
+  const std::string app = t->names.application_name();
+  const auto dead = [&](const std::string& stem) { return stem + "." + std::to_string(gone) + "_12_345"; };
+  testing::write_file(dir / (app + ".toml"), "id = 'kept'\n");
+  // Left by a store that died before its rename.
+  const std::vector<std::string> stale = {dead(app), dead(app + "2"), dead(app + "_local"),
+                                          app + "." + std::to_string(gone) + "_1_0"};
+  const std::vector<std::string> kept = {
+      app + "." + std::to_string(::getpid()) + "_12_345",  // a writer of this process
+      app + ".1_12_345",                                   // a running process
+      app + "." + std::to_string(gone) + "_x_345",         // not our naming
+      app + "." + std::to_string(gone) + "_12",
+      app + ".0_12_345",
+      dead(app) + ".toml",
+      dead("Other"),
+      dead(app + "_hwcodec"),  // another record's: its own first load removes it
+  };
+  for (const auto& name : stale)
+    testing::write_file(dir / name, "secret = 'x'\n");
+  for (const auto& name : kept)
+    testing::write_file(dir / name, "x");
+  std::filesystem::create_directory(dir / (dead(app + "2") + "0"));  // not a file: stays
+
+  log::LogCapture capture;
+  EXPECT_EQ(t->config.get_config().id, "kept");
+  t->config2.get_options();
+  t->local_config.get_local_option("x");
+
+  std::vector<std::string> expected = kept;
+  expected.push_back(app + ".toml");
+  expected.push_back(dead(app + "2") + "0");
+  std::sort(expected.begin(), expected.end());
+  auto entries = dir_entries(dir);
+  std::erase_if(entries,
+                [&](const std::string& e) { return e == app + "2.toml" || e == app + "_local.toml"; });
+  EXPECT_EQ(entries, expected);
+  EXPECT_EQ(capture.count("left by an interrupted store"), stale.size());
 }
 
 }  // namespace

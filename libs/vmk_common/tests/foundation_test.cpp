@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "vmk_common/base64.hpp"
 #include "vmk_common/log_sinks.hpp"
@@ -95,23 +97,49 @@ TEST(SecretBytes, CopiesMovesAndCompares) {
   EXPECT_EQ(c.size(), 3u);
 }
 
+std::vector<std::string> messages_of(log::CaptureSink& sink) {
+  std::vector<std::string> out;
+  for (const auto& r : sink.records())
+    out.push_back(r.message);
+  return out;
+}
+
 TEST(Log, DropsRecordsBeforeStartAndFiltersByLongestPrefix) {
+  const log::Filter filter({{"", log::Level::Debug},
+                            {"vmk_common::webrtc", log::Level::Warn},
+                            {"vmk_common::webrtc::ice", log::Level::Error}});
+  const auto sink = std::make_shared<log::CaptureSink>();
+  // Before start a record reaches no output, not even a console fallback, and is not kept for later.
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(log::enabled(log::Level::Error, "vmk_common::config"));
+  EXPECT_EQ(log::max_level(), log::Level::Off);
   VMK_ERROR("vmk_common::config", "before start");
-  log::LogCapture capture(log::Filter({{"", log::Level::Debug},
-                                       {"vmk_common::webrtc", log::Level::Warn},
-                                       {"vmk_common::webrtc::ice", log::Level::Error}}));
+  log::emit(log::Level::Error, "vmk_common::config", __FILE__, __LINE__, "emitted before start");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  log::install({sink}, filter);
   VMK_DEBUG("vmk_common::config", "kept {}", 1);
   VMK_TRACE("vmk_common::config", "dropped");
   VMK_INFO("vmk_common::webrtc", "dropped");
   VMK_WARN("vmk_common::webrtc::sctp", "kept {}", 2);
   VMK_WARN("vmk_common::webrtc::ice::agent", "dropped");
   VMK_ERROR("vmk_common::webrtc::ice::agent", "kept {}", 3);
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{"kept 1", "kept 2", "kept 3"}));
-  const auto records = capture.records();
+  EXPECT_EQ(messages_of(*sink), (std::vector<std::string>{"kept 1", "kept 2", "kept 3"}));
+  const auto records = sink->records();
+  ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].target, "vmk_common::config");
   EXPECT_EQ(records[0].file, "libs/vmk_common/tests/foundation_test.cpp");
   EXPECT_GT(records[0].line, 0);
   EXPECT_EQ(log::max_level(), log::Level::Debug);
+
+  // Stopped again: the same holds.
+  log::uninstall();
+  VMK_ERROR("vmk_common::config", "after stop");
+  log::install({sink}, filter);
+  log::uninstall();
+  EXPECT_EQ(messages_of(*sink), (std::vector<std::string>{"kept 1", "kept 2", "kept 3"}));
 }
 
 TEST(Log, MessagePatternFilters) {

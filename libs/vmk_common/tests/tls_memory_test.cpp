@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "vmk_common/testing/test_context.hpp"
 #include "vmk_common/tls.hpp"
 
@@ -48,6 +51,41 @@ TEST(TlsMemory, PlainRuleOptionGateAndReset) {
   EXPECT_EQ(tls.get_cached_tls_type("wss://h:443/"), std::nullopt);
   EXPECT_EQ(tls.get_cached_accept_invalid_cert("wss://h:443/"), std::nullopt);
   EXPECT_EQ(tls_type_name(TlsType::BuiltinTls), "BuiltinTls");
+}
+
+// A reader racing stores and resets of one host sees one store's flavour with that store's flag, or
+// nothing at all.
+TEST(TlsMemory, CombinedReadNeverMixesTwoStores) {
+  testing::TestContext t;
+  t->config2.set_option("allow-insecure-tls-fallback", "Y");
+  auto& tls = t->tls;
+  const CachedTls first{TlsType::BuiltinTls, true};
+  const CachedTls second{TlsType::PlatformTls, false};
+  const CachedTls none{};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      if (i % 3 == 2) {
+        tls.reset_tls_cache();
+      } else {
+        const auto& next = i % 3 == 0 ? first : second;
+        tls.set_cached_tls_type("wss://h/", *next.type, *next.accept_invalid_cert);
+      }
+    }
+  });
+  std::size_t mixed = 0;
+  for (int i = 0; i < 50000; ++i) {
+    const auto seen = tls.get_cached_tls("wss://h/x");
+    if (seen != first && seen != second && seen != none) ++mixed;
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_EQ(mixed, 0u);
+
+  EXPECT_EQ(tls.get_cached_tls("ws://h/"), (CachedTls{TlsType::Plain, false}));
+  t->config2.set_option("allow-insecure-tls-fallback", "");
+  tls.set_cached_tls_type("wss://h/", TlsType::BuiltinTls, true);
+  EXPECT_EQ(tls.get_cached_tls("wss://h/"), (CachedTls{TlsType::BuiltinTls, false})) << "option off";
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ std::string_view tls_type_name(TlsType type);
 // port and the letter case stay as written.
 std::string_view url_host(std::string_view url);
 
+// What a connection to one host starts with: both answers of one moment.
+struct CachedTls {
+  std::optional<TlsType> type;
+  std::optional<bool> accept_invalid_cert;
+  bool operator==(const CachedTls&) const = default;
+};
+
 class TlsFallbackMemory {
  public:
   explicit TlsFallbackMemory(Context& context) : context_(context) {}
@@ -30,15 +37,18 @@ class TlsFallbackMemory {
   // False while "allow-insecure-tls-fallback" is not "Y" and for plain URLs; else the remembered flag, if
   // any.
   std::optional<bool> get_cached_accept_invalid_cert(std::string_view url);
+  // Both lookups at once, never the flavour of one store with the flag of another.
+  CachedTls get_cached_tls(std::string_view url);
   void set_cached_tls_type(std::string_view url, TlsType type, bool accept_invalid);
   // Forgets every host.
   void reset_tls_cache();
 
  private:
   Context& context_;
-  std::shared_mutex type_lock_;
+  // One lock over both maps, so that a store or a reset changes a host's flavour and flag together.
+  // Nothing else is called while it is held.
+  std::shared_mutex lock_;
   std::map<std::string, TlsType, std::less<>> tls_type_cache_;
-  std::shared_mutex accept_lock_;
   std::map<std::string, bool, std::less<>> accept_invalid_cert_cache_;
 };
 

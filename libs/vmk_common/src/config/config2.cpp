@@ -102,6 +102,7 @@ Config2 SecondaryConfig::load_config2() const {
 }
 
 Config2 SecondaryConfig::init_config2() {
+  remove_stale_temporaries(context_.paths.get_config_file_path("2"));
   Config2 record = load_config2();
   bool should_store = false;
   if (record.socks) {

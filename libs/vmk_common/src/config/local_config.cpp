@@ -74,7 +74,9 @@ std::string record_to_toml(const LocalConfig& record) {
 LocalConfigStore::LocalConfigStore(Context& context)
     : context_(context), record_([this] { return load_local_config(); }) {}
 
+// Runs once, at the record's first access.
 LocalConfig LocalConfigStore::load_local_config() const {
+  remove_stale_temporaries(context_.paths.get_config_file_path("_local"));
   return load_record<LocalConfig>(context_.paths, "_local");
 }
 

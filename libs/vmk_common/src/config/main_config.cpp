@@ -195,6 +195,7 @@ void MainConfig::store_config(const Config& record) const {
 }
 
 Config MainConfig::init_config() {
+  remove_stale_temporaries(context_.paths.get_config_file_path(""));
   Config record = load_config();
   if (auto problem = normalize_password_storage(context_.sealer, record)) {
     VMK_ERROR(kTarget, "Failed to validate or decrypt permanent password storage: {}", *problem);

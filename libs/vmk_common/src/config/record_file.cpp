@@ -1,9 +1,12 @@
 #include "vmk_common/config/record_file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <limits>
 
@@ -20,6 +23,34 @@ std::string temporary_name(const std::filesystem::path& path, unsigned attempt) 
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::string stamp = nanos >= 0 ? std::to_string(nanos) : std::to_string(attempt);
   return path.stem().native() + "." + std::to_string(::getpid()) + "_" + current_thread_tag() + "_" + stamp;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The writer's process id when `name` is stem + "." + pid + "_" + thread + "_" + stamp, as
+// `temporary_name` forms it.
+std::optional<pid_t> temporary_writer(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem) || name.size() <= stem.size() || name[stem.size()] != '.') return std::nullopt;
+  const std::string_view rest = name.substr(stem.size() + 1);
+  const auto first = rest.find('_');
+  const auto second = first == std::string_view::npos ? first : rest.find('_', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view pid_text = rest.substr(0, first);
+  if (!all_digits(pid_text) || !all_digits(rest.substr(first + 1, second - first - 1)) ||
+      !all_digits(rest.substr(second + 1))) {
+    return std::nullopt;
+  }
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc{} || end != pid_text.data() + pid_text.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// EPERM: it runs under another user, which still counts.
+bool process_runs(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace
@@ -121,6 +152,26 @@ std::expected<void, ConfigFileError> write_record_text(
       break;
   }
   return std::unexpected(ConfigFileError{ConfigFileErrorKind::Write, {}});
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& path) {
+  const auto dir = path.parent_path();
+  if (dir.empty()) return 0;
+  const std::string stem = path.stem().native();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    const auto writer = temporary_writer(name, stem);
+    if (!writer || *writer == ::getpid() || process_runs(*writer)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      ++removed;
+      VMK_WARN(kTarget, "Removed '{}', left by an interrupted store", it->path().native());
+    }
+  }
+  return removed;
 }
 
 std::optional<std::string> toml_text(const toml::table& table, std::string_view key) {

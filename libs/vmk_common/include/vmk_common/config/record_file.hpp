@@ -54,6 +54,12 @@ std::expected<void, ConfigFileError> write_record_text(
     const std::filesystem::path& path, std::string_view text,
     const std::function<bool(WriteStage)>& inject_failure = {});
 
+// Removes what a store of the record at `path` left behind when its process died between creating the
+// temporary file and renaming it: files named like that store's temporaries whose process id names no
+// running process. The records' first loads run it, so each start of a process cleans up once. Returns
+// how many files went.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
 template <class T>
 T read_record_file(const std::filesystem::path& path) {
   auto text = read_record_text(path);
