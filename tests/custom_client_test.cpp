@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "custom_client.hpp"
+#include "test_signer.hpp"
 #include "vmk_common/base64.hpp"
 #include "vmk_common/config/config2.hpp"
 #include "vmk_common/log_sinks.hpp"
@@ -10,26 +10,9 @@
 namespace korvane {
 namespace {
 
+using testing::TestSigner;
 using vmk_common::config::SettingsMap;
 using vmk_common::testing::TestContext;
-
-struct Signer {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  Signer() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_keypair(pk, sk);
-  }
-  std::string public_key() const {
-    return vmk_common::base64_encode(std::span<const std::uint8_t>(pk, sizeof pk));
-  }
-  std::string sign(std::string_view message) const {
-    std::vector<std::uint8_t> out(message.size() + crypto_sign_BYTES);
-    unsigned long long len = 0;
-    crypto_sign(out.data(), &len, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-    return vmk_common::base64_encode(std::span(out.data(), len));
-  }
-};
 
 class CustomClient : public ::testing::Test {
  protected:
@@ -61,7 +44,7 @@ class CustomClient : public ::testing::Test {
   }
 
   TestContext t;
-  Signer signer;
+  TestSigner signer;
 };
 
 TEST_F(CustomClient, NoFileLeavesTheFourDefaults) {
@@ -167,7 +150,7 @@ TEST_F(CustomClient, RoutingTable) {
 }
 
 TEST_F(CustomClient, RejectedFilesApplyNothingButTheDefaults) {
-  Signer other;
+  TestSigner other("not the key the build verifies!!");
   const std::string good = signer.sign(R"({"app-name": "X", "password": "p"})");
   std::string multiline = good;
   multiline.insert(10, "\n");

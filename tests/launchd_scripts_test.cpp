@@ -169,63 +169,57 @@ ShellScript render(std::string_view resource) {
   return MiniAppleScript(kArguments).run(plists.fill_app_names(*source));
 }
 
-TEST(LaunchdScripts, InstallBuildsTheExpectedShellLine) {
-  const auto script = render("install.scpt");
-  EXPECT_EQ(script.prompt, "Korvane wants to install daemon and agent");
-  EXPECT_TRUE(script.administrator);
+TEST(LaunchdScripts, EachScriptBuildsTheExpectedShellLine) {
   const std::string daemon = "/Library/LaunchDaemons/com.pellam.Korvane_service.plist";
   const std::string agent = "/Library/LaunchAgents/com.pellam.Korvane_server.plist";
+  const std::string quoted_agent = "'" + agent + "'";
   const std::string prefs = "/Users/alice/Library/Preferences/com.pellam.Korvane/";
-  EXPECT_EQ(script.line,
-            "echo '<d a='\\''1'\\''/>' > " + daemon + " && chown root:wheel " + daemon + ";" +
-                "echo '<a/>' > " + agent + " && chown root:wheel " + agent + ";" + "cp -rf '" + prefs +
-                "Korvane.toml' /var/root/Library/Preferences/com.pellam.Korvane/;" + "cp -rf '" + prefs +
-                "Korvane2.toml' /var/root/Library/Preferences/com.pellam.Korvane/;" +
-                "launchctl bootout system/com.pellam.Korvane_service 2>/dev/null || launchctl unload -w " +
-                daemon + " 2>/dev/null || true;" + "launchctl bootstrap system " + daemon +
-                " 2>/dev/null || launchctl load -w " + daemon + ";");
-}
-
-TEST(LaunchdScripts, UninstallBuildsTheExpectedShellLine) {
-  const auto script = render("uninstall.scpt");
-  EXPECT_EQ(script.prompt, "Korvane wants to unload daemon");
-  EXPECT_TRUE(script.administrator);
-  EXPECT_EQ(script.line,
-            "launchctl unload -w /Library/LaunchDaemons/com.pellam.Korvane_service.plist;"
-            "/bin/rm /Library/LaunchDaemons/com.pellam.Korvane_service.plist;"
-            "/bin/rm /Library/LaunchAgents/com.pellam.Korvane_server.plist;");
-}
-
-TEST(LaunchdScripts, UpdateBuildsTheExpectedShellLine) {
-  const auto script = render("update.scpt");
-  EXPECT_EQ(script.prompt, "Korvane wants to update itself");
-  EXPECT_TRUE(script.administrator);
-  const std::string daemon = "/Library/LaunchDaemons/com.pellam.Korvane_service.plist";
-  const std::string agent = "'/Library/LaunchAgents/com.pellam.Korvane_server.plist'";
-  const std::string agent_unquoted = "/Library/LaunchAgents/com.pellam.Korvane_server.plist";
   const std::string bundle = "'/Applications/Korvane.app'";
   const std::string source = "'/private/tmp/stage dir/Korvane.app'";
-  EXPECT_EQ(script.line,
-            "set -e;"
-            "test -d " +
-                source +
-                " || exit 1;"
-                "uid=$(id -u 'alice' 2>/dev/null || true);"
-                "if [ -n \"$uid\" ]; then launchctl bootout gui/$uid " +
-                agent + " 2>/dev/null || launchctl bootout user/$uid " + agent +
-                " 2>/dev/null || launchctl unload -w " + agent + " || true; else launchctl unload -w " +
-                agent + " || true; fi;" + "launchctl unload -w " + daemon + " || true;" +
-                "pgrep -x 'Korvane' | grep -vx '4242' | xargs kill -9 || true;" + "{ rm -rf " + bundle +
-                " && ditto " + source + " " + bundle + " && chown -R 'alice':staff " + bundle +
-                " && { xattr -r -d com.apple.quarantine " + bundle + " || true; }; } || exit 1;" +
-                "echo '<d a='\\''1'\\''/>' > " + daemon + " && chown root:wheel " + daemon + ";" +
-                "echo '<a/>' > " + agent_unquoted + " && chown root:wheel " + agent_unquoted + ";" +
-                "launchctl load -w " + daemon + ";" + "agent_label=$(basename " + agent + " .plist);" +
-                "if [ -n \"$uid\" ]; then launchctl bootstrap gui/$uid " + agent +
-                " || launchctl bootstrap user/$uid " + agent + " || launchctl load -w " + agent +
-                " || true; else launchctl load -w " + agent + " || true; fi;" +
-                "if [ -n \"$uid\" ]; then launchctl kickstart -k gui/$uid/$agent_label 2>/dev/null || "
-                "launchctl kickstart -k user/$uid/$agent_label 2>/dev/null || true; fi");
+  const std::string write_plists = "echo '<d a='\\''1'\\''/>' > " + daemon + " && chown root:wheel " +
+                                   daemon + ";" + "echo '<a/>' > " + agent + " && chown root:wheel " + agent +
+                                   ";";
+  const struct Case {
+    const char* resource;
+    const char* prompt;
+    std::string line;
+  } cases[] = {
+      {"install.scpt", "Korvane wants to install daemon and agent",
+       write_plists + "cp -rf '" + prefs +
+           "Korvane.toml' /var/root/Library/Preferences/com.pellam.Korvane/;" + "cp -rf '" + prefs +
+           "Korvane2.toml' /var/root/Library/Preferences/com.pellam.Korvane/;" +
+           "launchctl bootout system/com.pellam.Korvane_service 2>/dev/null || launchctl unload -w " +
+           daemon + " 2>/dev/null || true;" + "launchctl bootstrap system " + daemon +
+           " 2>/dev/null || launchctl load -w " + daemon + ";"},
+      {"uninstall.scpt", "Korvane wants to unload daemon",
+       "launchctl unload -w " + daemon + ";" + "/bin/rm " + daemon + ";" + "/bin/rm " + agent + ";"},
+      {"update.scpt", "Korvane wants to update itself",
+       "set -e;"
+       "test -d " +
+           source +
+           " || exit 1;"
+           "uid=$(id -u 'alice' 2>/dev/null || true);"
+           "if [ -n \"$uid\" ]; then launchctl bootout gui/$uid " +
+           quoted_agent + " 2>/dev/null || launchctl bootout user/$uid " + quoted_agent +
+           " 2>/dev/null || launchctl unload -w " + quoted_agent + " || true; else launchctl unload -w " +
+           quoted_agent + " || true; fi;" + "launchctl unload -w " + daemon + " || true;" +
+           "pgrep -x 'Korvane' | grep -vx '4242' | xargs kill -9 || true;" + "{ rm -rf " + bundle +
+           " && ditto " + source + " " + bundle + " && chown -R 'alice':staff " + bundle +
+           " && { xattr -r -d com.apple.quarantine " + bundle + " || true; }; } || exit 1;" + write_plists +
+           "launchctl load -w " + daemon + ";" + "agent_label=$(basename " + quoted_agent + " .plist);" +
+           "if [ -n \"$uid\" ]; then launchctl bootstrap gui/$uid " + quoted_agent +
+           " || launchctl bootstrap user/$uid " + quoted_agent + " || launchctl load -w " + quoted_agent +
+           " || true; else launchctl load -w " + quoted_agent + " || true; fi;" +
+           "if [ -n \"$uid\" ]; then launchctl kickstart -k gui/$uid/$agent_label 2>/dev/null || "
+           "launchctl kickstart -k user/$uid/$agent_label 2>/dev/null || true; fi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resource);
+    const auto script = render(c.resource);
+    EXPECT_EQ(script.prompt, c.prompt);
+    EXPECT_TRUE(script.administrator);
+    EXPECT_EQ(script.line, c.line);
+  }
 }
 
 TEST(LaunchdScripts, ShellLinesPassBashAndShellcheck) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,34 +16,10 @@
 #include <vector>
 
 #include "process.hpp"
-#include "vmk_common/base64.hpp"
-#include "vmk_common/build_values.hpp"
+#include "test_signer.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace korvane::testing {
-
-// The key pair whose public half the test builds use to verify "custom.txt".
-inline constexpr std::string_view kTestSigningSeed = "korvane end-to-end test signing!";
-
-struct TestSigner {
-  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
-  unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  TestSigner() {
-    if (sodium_init() < 0) std::abort();
-    crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(kTestSigningSeed.data()));
-  }
-  std::string public_key() const {
-    return vmk_common::base64_encode(std::span<const std::uint8_t>(pk, sizeof pk));
-  }
-  std::string sign(std::string_view message) const {
-    std::vector<std::uint8_t> out(message.size() + crypto_sign_BYTES);
-    unsigned long long len = 0;
-    crypto_sign(out.data(), &len, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
-    return vmk_common::base64_encode(std::span(out.data(), len));
-  }
-  // Whether this build verifies "custom.txt" with the test key.
-  bool build_accepts() const { return vmk_common::build::custom_client_pub_key == public_key(); }
-};
 
 class ServiceBundle {
  public:
