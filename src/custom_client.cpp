@@ -6,11 +6,11 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "vmk_common/base64.hpp"
 #include "vmk_common/config/keys.hpp"
+#include "vmk_common/json_reader.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/sodium.hpp"
 #include "vmk_common/utf8.hpp"
@@ -19,6 +19,8 @@ namespace korvane {
 namespace {
 
 using vmk_common::config::SettingsMap;
+using Json = vmk_common::json::Value;
+using JsonType = vmk_common::json::Type;
 
 constexpr std::string_view kTarget = "libkorvane::common";
 
@@ -49,8 +51,17 @@ struct KeyIndexes {
       dash_index(vmk_common::config::KeysBuiltinSettings);
 };
 
-void normalize_setting_key(vmk_common::Context& context, const nlohmann::json& settings,
-                           const KeyIndexes& indexes, bool is_override) {
+// The members of an object by name, in ascending byte order of the names; of a name given twice,
+// the later member.
+std::map<std::string_view, Json> members_by_name(Json object) {
+  std::map<std::string_view, Json> members;
+  for (Json m : object.children())
+    members.insert_or_assign(m.key(), m);
+  return members;
+}
+
+void normalize_setting_key(vmk_common::Context& context, Json settings, const KeyIndexes& indexes,
+                           bool is_override) {
   auto& maps = context.settings;
   SettingsMap& display = is_override ? maps.override_display_settings : maps.default_display_settings;
   SettingsMap& local = is_override ? maps.override_local_settings : maps.default_local_settings;
@@ -60,13 +71,12 @@ void normalize_setting_key(vmk_common::Context& context, const nlohmann::json& s
   std::unique_lock local_lock(local.mutex());
   std::unique_lock host_lock(host.mutex());
   std::unique_lock builtin_lock(builtin.mutex());
-  if (!settings.is_object()) return;
-  // nlohmann's object is a std::map: members come in ascending byte order of their names.
-  for (const auto& [name, value] : settings.items()) {
-    if (!value.is_string()) continue;
-    const auto& text = value.get_ref<const std::string&>();
+  if (settings.type() != JsonType::Object) return;
+  for (const auto& [name, value] : members_by_name(settings)) {
+    if (value.type() != JsonType::String) continue;
+    const std::string_view text = value.string();
     const auto put = [&](SettingsMap& map, std::string_view key) {
-      map.unlocked().insert_or_assign(std::string(key), text);
+      map.unlocked().insert_or_assign(std::string(key), std::string(text));
     };
     if (auto it = indexes.display.find(name); it != indexes.display.end()) {
       put(display, it->second);
@@ -144,31 +154,30 @@ void apply_custom_client_config(vmk_common::Context& context, std::string_view c
   }
   message.resize(message_len);
 
-  nlohmann::json config;
-  try {
-    config = nlohmann::json::parse(message);
-  } catch (const nlohmann::json::exception&) {
-  }
-  if (!config.is_object()) {
+  const auto doc = vmk_common::json::Document::parse(message);
+  if (!doc || doc->root().type() != JsonType::Object) {
     VMK_ERROR(kTarget, "Failed to parse custom client config");
     return;
   }
+  auto config = members_by_name(doc->root());
 
   if (auto it = config.find("app-name"); it != config.end()) {
-    if (it->is_string()) context.names.set_application_name(it->get<std::string>());
+    if (it->second.type() == JsonType::String)
+      context.names.set_application_name(std::string(it->second.string()));
     config.erase(it);
   }
   const KeyIndexes indexes;
   if (auto it = config.find("default-settings"); it != config.end()) {
-    normalize_setting_key(context, *it, indexes, false);
+    normalize_setting_key(context, it->second, indexes, false);
     config.erase(it);
   }
   if (auto it = config.find("override-settings"); it != config.end()) {
-    normalize_setting_key(context, *it, indexes, true);
+    normalize_setting_key(context, it->second, indexes, true);
     config.erase(it);
   }
-  for (const auto& [name, value] : config.items()) {
-    if (value.is_string()) context.settings.hard_settings.set(name, value.get<std::string>());
+  for (const auto& [name, value] : config) {
+    if (value.type() == JsonType::String)
+      context.settings.hard_settings.set(std::string(name), std::string(value.string()));
   }
 }
 

@@ -203,5 +203,23 @@ TEST_F(CustomClient, AppNameTypesAndSeededDefaultsYield) {
   EXPECT_EQ(t->settings.default_settings.get("key"), "from-file");
 }
 
+// Only whitespace may follow the object; members that are ignored only have to be well-formed JSON.
+TEST_F(CustomClient, TrailingBytesAndIgnoredNumbers) {
+  using namespace std::string_literals;
+  for (const std::string& json : {R"({"app-name": "X"})"s + '\0', R"({"app-name": "X"})"s + '\0' + "junk"}) {
+    vmk_common::log::LogCapture capture;
+    apply_custom_client_config(t.context(), signer.sign(json), signer.public_key());
+    EXPECT_EQ(capture.count_exact(vmk_common::log::Level::Error, "Failed to parse custom client config"), 1u);
+    EXPECT_EQ(t->names.application_name(), "Korvane");
+  }
+  apply_custom_client_config(t.context(),
+                             signer.sign(R"({"x": 1e400, "app-name": "Y", "default-settings": {"n": )" +
+                                         std::string(400, '9') + R"(, "api-server": "a"}, "password": "p"})"),
+                             signer.public_key());
+  EXPECT_EQ(t->names.application_name(), "Y");
+  EXPECT_EQ(t->settings.default_settings.get("api-server"), "a");
+  EXPECT_EQ(t->settings.hard_settings.get("password"), "p");
+}
+
 }  // namespace
 }  // namespace korvane

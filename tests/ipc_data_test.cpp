@@ -743,6 +743,55 @@ TEST(IpcData, RejectsInvalidEnvelopesAndContent) {
   }
 }
 
+// Only whitespace may follow the value; a NUL byte is no end of the text.
+TEST(IpcData, RejectsAnyByteButWhitespaceAfterTheValue) {
+  using namespace std::string_literals;
+  for (const std::string& text : {R"({"t":"Close"})"s + '\0', R"({"t":"Close"})"s + '\0' + R"({"t":"Test"})",
+                                  R"({"t":"Close"} )"s + '\0' + ' ', "\0"s + R"({"t":"Close"})"}) {
+    EXPECT_FALSE(data_from_json(text).has_value()) << testing::PrintToString(text);
+  }
+}
+
+// A skipped value only has to be well-formed: numbers beyond a double or beyond 64 bits do not fail
+// the message there, but do where a number is read, and in content kept until its tag is known.
+TEST(IpcData, SkippedMembersNeedOnlyBeWellFormed) {
+  const std::string huge_int(400, '9');
+  const std::vector<std::pair<std::string, Data>> accepted = {
+      {R"({"x":1e400,"t":"Close"})", D::Close{}},
+      {R"({"t":"Close","x":-1E400})", D::Close{}},
+      {R"({"x":)" + huge_int + R"(,"t":"Close","y":[-)" + huge_int + "]}", D::Close{}},
+      {R"({"t":"SyncConfig","c":[{},{"zz":[1e400],"serial":5}]})", D::SyncConfig{{{Config{},
+                                                                                   [] {
+                                                                                     Config2 c;
+                                                                                     c.serial = 5;
+                                                                                     return c;
+                                                                                   }()}}}},
+      // In a lenient record a number that fits no field is a wrong value like any other.
+      {R"({"t":"SyncConfig","c":[{},{"nat_type":1e400,"serial":)" + huge_int + "}]}",
+       D::SyncConfig{{{Config{}, Config2{}}}}},
+      {R"({"t":"FS","c":{"t":"ReadDir","c":{"dir":"/","x":1e999,"include_hidden":true}}})",
+       D::FS{FS::ReadDir{.dir = "/", .include_hidden = true}}},
+  };
+  for (const auto& [text, expected] : accepted) {
+    SCOPED_TRACE(text);
+    const auto read = data_from_json(text);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(*read == expected);
+  }
+  for (
+      const std::string& text : {
+          std::string(R"({"t":"NatType","c":1e400})"),
+          R"({"t":"ControllingSessionCount","c":)" + huge_int + "}",
+          std::string(
+              R"({"t":"Whiteboard","c":["w",{"t":"Cursor","c":{"x":1e400,"y":0,"argb":0,"btns":0,"text":""}}]})"),
+          std::string(R"({"c":[{},{"zz":[1e400]}],"t":"SyncConfig"})"),
+          std::string(R"({"x":1e400,"t":"Close")"),
+          std::string(R"({"x":1e,"t":"Close"})"),
+      }) {
+    EXPECT_FALSE(data_from_json(text).has_value()) << text;
+  }
+}
+
 // Payloads that are not UTF-8, wherever the bad bytes stand: in the content, in a skipped member, in
 // a key, outside any string.
 TEST(IpcData, RejectsInvalidUtf8) {

@@ -134,11 +134,11 @@ std::string data_to_json(const Data& data) {
 }
 
 std::optional<Data> data_from_json(std::string_view payload) {
-  // The parser rejects text that is not UTF-8: it validates every string (overlong forms, surrogates
+  // The reader rejects text that is not UTF-8: it validates every string (overlong forms, surrogates
   // and code points beyond U+10FFFF included) and admits no other byte above 0x7F.
-  const auto doc = json::Document::parse(payload);
+  const auto doc = vmk_common::json::Document::parse(payload);
   if (!doc) return std::nullopt;
-  const json::Value root = doc->root();
+  const vmk_common::json::Value root = doc->root();
   if (!root.is_container()) return std::nullopt;
   Data data;
   if (!detail::TaggedCodec<Data>::read(root, {}, data)) return std::nullopt;

@@ -65,7 +65,7 @@ void fs_to_json(vmk_common::json::Writer& w, const FS& value) {
   detail::TaggedCodec<FS>::write(w, value);
 }
 
-bool fs_from_json(json::Value v, ReadContext ctx, FS& out) {
+bool fs_from_json(vmk_common::json::Value v, ReadContext ctx, FS& out) {
   return detail::TaggedCodec<FS>::read(v, ctx, out);
 }
 

@@ -37,10 +37,10 @@ void data_portable_service_to_json(vmk_common::json::Writer& w, const DataPortab
 void custom_event_to_json(vmk_common::json::Writer& w, const CustomEvent& value) {
   TaggedCodec<CustomEvent>::write(w, value);
 }
-bool data_portable_service_from_json(json::Value v, ReadContext ctx, DataPortableService& out) {
+bool data_portable_service_from_json(vmk_common::json::Value v, ReadContext ctx, DataPortableService& out) {
   return TaggedCodec<DataPortableService>::read(v, ctx, out);
 }
-bool custom_event_from_json(json::Value v, ReadContext ctx, CustomEvent& out) {
+bool custom_event_from_json(vmk_common::json::Value v, ReadContext ctx, CustomEvent& out) {
   return TaggedCodec<CustomEvent>::read(v, ctx, out);
 }
 
@@ -51,7 +51,7 @@ void privacy_mode_state_to_json(vmk_common::json::Writer& w, PrivacyModeState va
   w.raw("\"}");
 }
 
-bool privacy_mode_state_from_json(json::Value v, ReadContext ctx, PrivacyModeState& out) {
+bool privacy_mode_state_from_json(vmk_common::json::Value v, ReadContext ctx, PrivacyModeState& out) {
   detail::TaggedParts parts;
   if (!detail::split_tagged(v, ctx, privacy_mode_state_names, parts)) return false;
   if (parts.has_content && !parts.content.is_null()) return false;

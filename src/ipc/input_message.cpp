@@ -72,16 +72,16 @@ void data_control_to_json(vmk_common::json::Writer& w, const DataControl& value)
   TaggedCodec<DataControl>::write(w, value);
 }
 
-bool data_keyboard_from_json(json::Value v, ReadContext ctx, DataKeyboard& out) {
+bool data_keyboard_from_json(vmk_common::json::Value v, ReadContext ctx, DataKeyboard& out) {
   return TaggedCodec<DataKeyboard>::read(v, ctx, out);
 }
-bool data_keyboard_response_from_json(json::Value v, ReadContext ctx, DataKeyboardResponse& out) {
+bool data_keyboard_response_from_json(vmk_common::json::Value v, ReadContext ctx, DataKeyboardResponse& out) {
   return TaggedCodec<DataKeyboardResponse>::read(v, ctx, out);
 }
-bool data_mouse_from_json(json::Value v, ReadContext ctx, DataMouse& out) {
+bool data_mouse_from_json(vmk_common::json::Value v, ReadContext ctx, DataMouse& out) {
   return TaggedCodec<DataMouse>::read(v, ctx, out);
 }
-bool data_control_from_json(json::Value v, ReadContext ctx, DataControl& out) {
+bool data_control_from_json(vmk_common::json::Value v, ReadContext ctx, DataControl& out) {
   return TaggedCodec<DataControl>::read(v, ctx, out);
 }
 
@@ -102,9 +102,9 @@ void input_key_to_json(vmk_common::json::Writer& w, const InputKey& value) {
   }
 }
 
-bool input_key_from_json(json::Value v, ReadContext ctx, InputKey& out) {
+bool input_key_from_json(vmk_common::json::Value v, ReadContext ctx, InputKey& out) {
   if (v.type() == Type::Object && v.size() == 1) {
-    const json::Value m = v.first_child();
+    const vmk_common::json::Value m = v.first_child();
     if (m.key() == "Layout") {
       char32_t c = 0;
       if (m.type() != Type::String || !detail::single_char(m.string(), c)) return false;
@@ -128,7 +128,7 @@ void mouse_button_to_json(vmk_common::json::Writer& w, InputMouseButton value) {
   w.string(input_mouse_button_names[static_cast<std::size_t>(value)]);
 }
 
-bool mouse_button_from_json(json::Value v, ReadContext ctx, InputMouseButton& out) {
+bool mouse_button_from_json(vmk_common::json::Value v, ReadContext ctx, InputMouseButton& out) {
   const auto index = detail::read_bare_name(v, ctx, input_mouse_button_names);
   if (!index) return false;
   out = static_cast<InputMouseButton>(*index);

@@ -69,9 +69,10 @@ bool split_tagged(Value v, Ctx ctx, std::span<const std::string_view> names, Tag
       index = object_form_tag(m, ctx, names);
       if (!index) return false;
       if (state == State::Kept) {
-        // The kept content is converted once the tag is known; as a decoded generic value it is
-        // subject to the nesting limit in full, members that end up skipped included.
-        if (!ctx.buffered && content.subtree_depth() > max_depth) return false;
+        // The kept content is converted once the tag is known. As a decoded generic value it is
+        // subject to the nesting limit in full, members that end up skipped included, and every
+        // number in it must have a value.
+        if (!ctx.buffered && (content.subtree_depth() > max_depth || content.has_huge_number())) return false;
         content_ctx.buffered = true;
         state = State::Done;
       } else {

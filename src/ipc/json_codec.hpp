@@ -23,15 +23,15 @@
 
 #include "input_key.hpp"
 #include "ipc/data.hpp"
-#include "json/tree.hpp"
 #include "privacy_mode_state.hpp"
 #include "vmk_common/config/records.hpp"
+#include "vmk_common/json_reader.hpp"
 #include "vmk_common/json_writer.hpp"
 
 namespace korvane::ipc::detail {
 
-using json::Type;
-using json::Value;
+using vmk_common::json::Type;
+using vmk_common::json::Value;
 using vmk_common::json::Writer;
 using Ctx = ReadContext;
 

@@ -18,11 +18,8 @@
 
 namespace vmk_common::json {
 class Writer;
-}  // namespace vmk_common::json
-
-namespace korvane::json {
 class Value;
-}  // namespace korvane::json
+}  // namespace vmk_common::json
 
 namespace korvane::ipc {
 

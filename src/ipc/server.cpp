@@ -32,7 +32,6 @@ constexpr std::string_view kIpcTarget = "libkorvane::ipc";
 constexpr std::string_view kFsTarget = "libkorvane::ipc::ipc_fs";
 constexpr std::string_view kAuthTarget = "libkorvane::ipc::ipc_auth";
 constexpr int kListenBacklog = 1024;
-constexpr std::size_t kSyncConfigIndex = 18;
 
 std::string debug_form(const boost::system::error_code& ec) {
   return "Os { code: " + std::to_string(ec.value()) + ", kind: " +
@@ -238,7 +237,7 @@ asio::awaitable<void> handle_connection(std::string postfix, ConnectionClient co
       continue;
     }
     Data data = std::move(**received);
-    if (postfix == "_service" && data.index() != kSyncConfigIndex) {
+    if (postfix == "_service" && !std::holds_alternative<Data::SyncConfig>(data.value)) {
       const auto peer = platform::peer_credentials(conn.socket().native_handle());
       VMK_WARN(
           kIpcTarget,

@@ -66,6 +66,19 @@ TEST(TrustedDevices, ExactJsonAndReaderRules) {
   }
 }
 
+// Only whitespace may follow the list, and a skipped member only has to be well-formed JSON.
+TEST(TrustedDevices, TrailingBytesAndSkippedNumbers) {
+  using namespace std::string_literals;
+  const TrustedDevice one{{97}, 7, "i", "n", "p"};
+  const std::string entry = R"({"hwid":[97],"time":7,"id":"i","name":"n","platform":"p")";
+  EXPECT_EQ(trusted_devices_from_json("[]\0"s), std::nullopt);
+  EXPECT_EQ(trusted_devices_from_json("[" + entry + "}]\0 "s), std::nullopt);
+  EXPECT_EQ(trusted_devices_from_json("[" + entry + R"(,"x":[1e400,-)" + std::string(400, '9') + "]}]"),
+            std::vector{one});
+  EXPECT_EQ(trusted_devices_from_json(R"([{"hwid":[97],"time":1e400,"id":"i","name":"n","platform":"p"}])"),
+            std::nullopt);
+}
+
 TEST(TrustedDevices, ExpiryBoundaryAndStoreOnRead) {
   TestContext t;
   const std::int64_t now = now_ms(t);

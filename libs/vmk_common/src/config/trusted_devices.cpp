@@ -1,10 +1,11 @@
 #include "vmk_common/config/trusted_devices.hpp"
 
+#include <array>
 #include <chrono>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "vmk_common/context.hpp"
+#include "vmk_common/json_reader.hpp"
 #include "vmk_common/json_writer.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/utf8.hpp"
@@ -14,189 +15,58 @@ namespace {
 
 constexpr std::string_view kTarget = "vmk_common::config";
 
-// Reads the list straight from SAX events, so repeated members are seen and unknown members are
-// skipped without building them.
-class DeviceListReader final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::vector<TrustedDevice> devices;
+// The fields of an entry in declaration order: the member names of the object form, the element
+// order of the array form.
+constexpr std::array<std::string_view, 5> kFieldNames = {"hwid", "time", "id", "name", "platform"};
 
-  bool null() override { return scalar(Scalar::Other); }
-  bool boolean(bool) override { return scalar(Scalar::Other); }
-  bool number_integer(number_integer_t v) override {
-    integer_ = v;
-    integer_fits_ = true;
-    return scalar(Scalar::Integer);
-  }
-  bool number_unsigned(number_unsigned_t v) override {
-    integer_fits_ = v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    integer_ = integer_fits_ ? static_cast<std::int64_t>(v) : 0;
-    return scalar(Scalar::Integer);
-  }
-  bool number_float(number_float_t, const string_t&) override { return scalar(Scalar::Other); }
-  bool string(string_t& v) override {
-    text_ = &v;
-    return scalar(Scalar::String);
-  }
-  bool binary(binary_t&) override { return scalar(Scalar::Other); }
-
-  bool start_object(std::size_t) override { return open(true); }
-  bool end_object() override { return close(true); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_array() override { return close(false); }
-
-  bool key(string_t& k) override {
-    if (skip_depth_ > 0) return true;
-    field_ = field_of(k);
-    if (field_ != kUnknown) {
-      if (seen_ & (1u << field_)) return false;  // a member given twice
-      seen_ |= 1u << field_;
-    }
+// An array of integers 0 to 255, or a string whose UTF-8 bytes are taken.
+bool read_hwid(json::Value v, std::vector<std::uint8_t>& out) {
+  if (v.type() == json::Type::String) {
+    const std::string_view s = v.string();
+    out.assign(s.begin(), s.end());
     return true;
   }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+  if (v.type() != json::Type::Array) return false;
+  out.resize(v.size());
+  std::size_t i = 0;
+  for (json::Value e : v.children()) {
+    if (!e.get_integer(out[i++])) return false;
   }
+  return true;
+}
 
-  bool finished() const { return done_; }
+bool read_text(json::Value v, std::string& out) {
+  if (v.type() != json::Type::String) return false;
+  out.assign(v.string());
+  return true;
+}
 
- private:
-  enum class Scalar { Integer, String, Other };
-  enum Field : int { kHwid = 0, kTime, kId, kName, kPlatform, kUnknown = 99 };
-  enum class State { Top, List, Object, Tuple, HwidBytes, Done };
-
-  static int field_of(std::string_view k) {
-    if (k == "hwid") return kHwid;
-    if (k == "time") return kTime;
-    if (k == "id") return kId;
-    if (k == "name") return kName;
-    if (k == "platform") return kPlatform;
-    return kUnknown;
+// One entry: an object with every field exactly once (other members skipped), or an array of
+// exactly the five field values.
+std::optional<TrustedDevice> read_entry(json::Value v) {
+  std::array<json::Value, 5> fields{};
+  if (v.type() == json::Type::Object) {
+    const auto found = json::unique_members(v, kFieldNames);
+    if (!found) return std::nullopt;
+    fields = *found;
+    for (const json::Value& f : fields) {
+      if (!f.present()) return std::nullopt;
+    }
+  } else if (v.type() == json::Type::Array) {
+    if (v.size() != fields.size()) return std::nullopt;  // struct TrustedDevice with 5 elements
+    std::size_t i = 0;
+    for (json::Value e : v.children())
+      fields[i++] = e;
+  } else {
+    return std::nullopt;
   }
-
-  // The field the next value belongs to.
-  int current_field() const { return state_ == State::Tuple ? tuple_index_ : field_; }
-
-  bool open(bool object) {
-    if (skip_depth_ > 0) {
-      ++skip_depth_;
-      return true;
-    }
-    switch (state_) {
-      case State::Top:
-        if (object) return false;
-        state_ = State::List;
-        return true;
-      case State::List:
-        entry_ = TrustedDevice{};
-        seen_ = 0;
-        tuple_index_ = 0;
-        state_ = object ? State::Object : State::Tuple;
-        return true;
-      case State::Object:
-      case State::Tuple: {
-        const int field = current_field();
-        if (state_ == State::Tuple && field > kPlatform) return false;
-        if (field == kUnknown) {
-          skip_depth_ = 1;
-          return true;
-        }
-        if (field == kHwid && !object) {
-          entry_.hwid.clear();
-          tuple_mode_for_hwid_ = state_ == State::Tuple;
-          state_ = State::HwidBytes;
-          return true;
-        }
-        return false;
-      }
-      default:
-        return false;
-    }
+  TrustedDevice d;
+  if (!read_hwid(fields[0], d.hwid) || !fields[1].get_integer(d.time) || !read_text(fields[2], d.id) ||
+      !read_text(fields[3], d.name) || !read_text(fields[4], d.platform)) {
+    return std::nullopt;
   }
-
-  bool close(bool object) {
-    if (skip_depth_ > 0) {
-      --skip_depth_;
-      if (skip_depth_ == 0) after_value();
-      return true;
-    }
-    switch (state_) {
-      case State::List:
-        if (object) return false;
-        state_ = State::Done;
-        done_ = true;
-        return true;
-      case State::Object:
-        if (!object || seen_ != 0x1F) return false;  // every member present
-        devices.push_back(std::move(entry_));
-        state_ = State::List;
-        return true;
-      case State::Tuple:
-        if (object || tuple_index_ != 5) return false;  // struct TrustedDevice with 5 elements
-        devices.push_back(std::move(entry_));
-        state_ = State::List;
-        return true;
-      case State::HwidBytes:
-        if (object) return false;
-        state_ = tuple_mode_for_hwid_ ? State::Tuple : State::Object;
-        after_value();
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  void after_value() {
-    if (state_ == State::Tuple) ++tuple_index_;
-  }
-
-  bool scalar(Scalar kind) {
-    if (skip_depth_ > 0) return true;
-    if (state_ == State::HwidBytes) {
-      if (kind != Scalar::Integer || !integer_fits_ || integer_ < 0 || integer_ > 255) return false;
-      entry_.hwid.push_back(static_cast<std::uint8_t>(integer_));
-      return true;
-    }
-    if (state_ != State::Object && state_ != State::Tuple) return false;
-    const int field = current_field();
-    bool ok = true;
-    switch (field) {
-      case kHwid:
-        ok = kind == Scalar::String;
-        if (ok) entry_.hwid.assign(text_->begin(), text_->end());
-        break;
-      case kTime:
-        ok = kind == Scalar::Integer && integer_fits_;
-        entry_.time = integer_;
-        break;
-      case kId:
-      case kName:
-      case kPlatform:
-        ok = kind == Scalar::String;
-        if (ok)
-          (field == kId ? entry_.id : field == kName ? entry_.name : entry_.platform) = std::move(*text_);
-        break;
-      case kUnknown:
-        break;
-      default:
-        ok = false;  // a sixth tuple element
-    }
-    after_value();
-    return ok;
-  }
-
-  State state_ = State::Top;
-  TrustedDevice entry_;
-  unsigned seen_ = 0;
-  int field_ = kUnknown;
-  int tuple_index_ = 0;
-  bool tuple_mode_for_hwid_ = false;
-  std::size_t skip_depth_ = 0;
-  std::int64_t integer_ = 0;
-  bool integer_fits_ = true;
-  string_t* text_ = nullptr;
-  bool done_ = false;
-};
+  return d;
+}
 
 }  // namespace
 
@@ -225,10 +95,16 @@ std::optional<std::string> trusted_devices_to_json(const std::vector<TrustedDevi
 }
 
 std::optional<std::vector<TrustedDevice>> trusted_devices_from_json(std::string_view text) {
-  DeviceListReader reader;
-  const bool ok = nlohmann::json::sax_parse(text, &reader, nlohmann::json::input_format_t::json, true);
-  if (!ok || !reader.finished()) return std::nullopt;
-  return std::move(reader.devices);
+  const auto doc = json::Document::parse(text);
+  if (!doc || doc->root().type() != json::Type::Array) return std::nullopt;
+  std::vector<TrustedDevice> devices;
+  devices.reserve(doc->root().size());
+  for (json::Value e : doc->root().children()) {
+    auto d = read_entry(e);
+    if (!d) return std::nullopt;
+    devices.push_back(std::move(*d));
+  }
+  return devices;
 }
 
 bool is_trusted_device_expired(const TrustedDevice& device, std::int64_t now_ms) {

@@ -1,19 +1,37 @@
-// A read-only JSON document that keeps every member of every object in text order, duplicates
-// included. Nodes sit in one flat array in document order, so walking, skipping a subtree and
+// The project's one JSON reader: strict RFC 8259 text (no comments, trailing commas, leading zeros,
+// byte order mark, unescaped control characters or trailing bytes other than whitespace; strings
+// must be valid UTF-8) read into a read-only document that keeps every member of every object in
+// text order, duplicates included, so callers decide what a repeated key means.
+//
+// Nodes sit in one flat array in document order, so parsing, walking, skipping a subtree and
 // destroying the document never recurse, however deep the text nests.
 #pragma once
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace korvane::json {
+namespace vmk_common::json {
 
-enum class Type : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
+enum class Type : std::uint8_t {
+  Null,
+  Bool,
+  Int,    // integers written with a minus sign that fit 64 bits
+  Uint,   // other integers that fit 64 bits
+  Float,  // numbers with a fraction or an exponent, and integers beyond 64 bits
+  // A well-formed number beyond the range of a double. It has no value: a caller that only skips
+  // it succeeds, any reading of it as a number fails.
+  HugeNumber,
+  String,
+  Array,
+  Object,
+};
 
 struct Node {
   Type type = Type::Null;
@@ -24,9 +42,9 @@ struct Node {
   std::uint32_t key_off = 0;
   std::uint32_t key_len = 0;  // the member's key when the parent is an object
   union {
-    std::int64_t i;   // Int: numbers written with a minus sign
-    std::uint64_t u;  // Uint: other integers
-    double f;         // Float: numbers with a fraction or an exponent, or integers beyond 64 bits
+    std::int64_t i;
+    std::uint64_t u;
+    double f;
     struct {
       std::uint32_t off;
       std::uint32_t len;
@@ -38,9 +56,11 @@ class Document;
 
 class Value {
  public:
+  // No value: what `unique_members` gives for a member that is absent.
   Value() = default;
   Value(const Document* doc, std::uint32_t index) : doc_(doc), index_(index) {}
 
+  bool present() const { return doc_ != nullptr; }
   Type type() const { return node().type; }
   bool is_null() const { return type() == Type::Null; }
   bool is_container() const { return type() == Type::Array || type() == Type::Object; }
@@ -55,6 +75,8 @@ class Value {
   std::uint32_t depth() const { return node().depth; }
   // The deepest level of any array or object in this subtree, itself included; 0 when there is none.
   std::uint32_t subtree_depth() const;
+  // Whether the subtree holds a number beyond the range of a double.
+  bool has_huge_number() const;
 
   // An integer that fits `I` exactly; false for fractions, exponents, other types and out-of-range values.
   template <std::integral I>
@@ -104,19 +126,38 @@ class Value {
 
 class Document {
  public:
-  // Strict JSON (no comments, trailing commas, leading zeros, byte order mark or trailing text).
-  // None when the text is not one JSON value.
+  // None when the text is not exactly one strict JSON value, surrounded by whitespace at most.
   static std::optional<Document> parse(std::string_view text);
 
   Value root() const { return {this, 0}; }
 
  private:
   friend class Value;
-  friend struct Builder;
+  friend struct Parser;
 
   std::vector<Node> nodes_;
-  std::string strings_;
+  std::unique_ptr<char[]> strings_;  // every string and key after escape processing
 };
+
+// The members of `object` named in `names`: element i is the member named names[i], or no value
+// (`present()` false) when there is none. Other members are skipped, whatever they hold. None when
+// `object` is not an object or one of the named members occurs twice: the reading of strict records.
+template <std::size_t N>
+std::optional<std::array<Value, N>> unique_members(Value object,
+                                                   const std::array<std::string_view, N>& names) {
+  if (object.type() != Type::Object) return std::nullopt;
+  std::array<Value, N> found{};
+  for (Value m : object.children()) {
+    const std::string_view key = m.key();
+    for (std::size_t i = 0; i < N; ++i) {
+      if (names[i] != key) continue;
+      if (found[i].present()) return std::nullopt;
+      found[i] = m;
+      break;
+    }
+  }
+  return found;
+}
 
 inline const Node& Value::node() const {
   return doc_->nodes_[index_];
@@ -124,12 +165,12 @@ inline const Node& Value::node() const {
 
 inline std::string_view Value::string() const {
   const Node& n = node();
-  return {doc_->strings_.data() + n.v.str.off, n.v.str.len};
+  return {doc_->strings_.get() + n.v.str.off, n.v.str.len};
 }
 
 inline std::string_view Value::key() const {
   const Node& n = node();
-  return {doc_->strings_.data() + n.key_off, n.key_len};
+  return {doc_->strings_.get() + n.key_off, n.key_len};
 }
 
 inline Value::Iterator& Value::Iterator::operator++() {
@@ -145,4 +186,4 @@ inline Value Value::next_sibling() const {
   return {doc_, node().end};
 }
 
-}  // namespace korvane::json
+}  // namespace vmk_common::json
