@@ -1,0 +1,110 @@
+// Properties of the proxy reply readers, for the fuzz targets and their seed corpora: a reader given
+// any bytes as the proxy's answer finishes, keeps its buffer bounded, and hands every byte after the
+// reply to the tunnel.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vmk_common/byte_stream.hpp"
+#include "vmk_common/proxy.hpp"
+
+namespace korvane_fuzz {
+
+// A byte stream that answers with fixed bytes, a few at a time, then ends; it records what was written.
+class MemoryStream final : public vmk_common::ByteStream {
+ public:
+  MemoryStream(boost::asio::io_context& io, std::string reply, std::size_t chunk = 7)
+      : socket_(io), reply_(std::move(reply)), chunk_(chunk) {}
+
+  boost::asio::awaitable<vmk_common::Result<std::size_t>> fill(std::size_t max) override {
+    const std::size_t n = std::min({max, chunk_, reply_.size() - served_});
+    buffer_.insert(buffer_.end(), reply_.begin() + static_cast<std::ptrdiff_t>(served_),
+                   reply_.begin() + static_cast<std::ptrdiff_t>(served_ + n));
+    served_ += n;
+    max_buffered_ = std::max(max_buffered_, buffer_.size());
+    co_return n;
+  }
+  boost::asio::awaitable<vmk_common::Result<void>> write_all(std::vector<std::uint8_t> bytes) override {
+    written_.append(bytes.begin(), bytes.end());
+    co_return vmk_common::Result<void>{};
+  }
+  vmk_common::TcpSocket& tcp_socket() override { return socket_; }
+
+  std::size_t served() const { return served_; }
+  std::size_t max_buffered() const { return max_buffered_; }
+  const std::string& written() const { return written_; }
+
+ private:
+  vmk_common::TcpSocket socket_;
+  std::string reply_;
+  std::size_t chunk_;
+  std::size_t served_ = 0;
+  std::size_t max_buffered_ = 0;
+  std::string written_;
+};
+
+template <class Task>
+inline void run_to_end(boost::asio::io_context& io, Task task) {
+  boost::asio::co_spawn(io, std::move(task), boost::asio::detached);
+  io.run();
+}
+
+inline vmk_common::TargetAddress domain_target() {
+  return vmk_common::TargetAddress{std::nullopt, "target.example", 443};
+}
+
+// Empty when the property holds, else what broke.
+inline std::string check_connect_reply(std::string_view reply) {
+  const auto head = vmk_common::parse_connect_reply_head(reply);
+  if (head && *head && **head > 999) return "status code out of range";
+  boost::asio::io_context io;
+  auto stream = std::make_unique<MemoryStream>(io, std::string(reply));
+  auto* raw = stream.get();
+  std::string failure;
+  bool done = false;
+  run_to_end(io, [&, stream = std::move(stream)]() mutable -> boost::asio::awaitable<void> {
+    vmk_common::ProxyClient client{vmk_common::HttpProxy{"proxy:3128", std::nullopt}, 1000};
+    auto result = co_await vmk_common::http_connect_tunnel(std::move(stream), domain_target(), client);
+    done = true;
+    if (raw->max_buffered() > vmk_common::kMaxConnectReplyHead + 1)
+      failure = "the reply buffer grew past its limit";
+    if (result) {
+      // What is left must be exactly the bytes after the reply's empty line.
+      const auto end = reply.find("\r\n\r\n");
+      const auto left = (*result)->buffered();
+      if (end == std::string_view::npos || raw->served() - left.size() != end + 4)
+        failure = "tunnel bytes lost";
+    }
+  }());
+  if (!done) return "the reader did not finish";
+  return failure;
+}
+
+inline std::string check_socks5_reply(std::string_view reply) {
+  boost::asio::io_context io;
+  auto stream = std::make_unique<MemoryStream>(io, std::string(reply), 3);
+  auto* raw = stream.get();
+  std::string failure;
+  bool done = false;
+  run_to_end(io, [&, stream = std::move(stream)]() mutable -> boost::asio::awaitable<void> {
+    auto result = co_await vmk_common::socks5_connect(std::move(stream), domain_target(),
+                                                      vmk_common::ProxyAuth{"user", "secret"});
+    done = true;
+    if (raw->max_buffered() > 262) failure = "the reply buffer grew past one reply";
+    if (result && raw->served() - (*result)->buffered().size() > reply.size())
+      failure = "consumed more than served";
+  }());
+  if (!done) return "the reader did not finish";
+  return failure;
+}
+
+}  // namespace korvane_fuzz
