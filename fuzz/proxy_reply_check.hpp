@@ -20,36 +20,38 @@
 namespace korvane_fuzz {
 
 // A byte stream that answers with fixed bytes, a few at a time, then ends; it records what was written.
+// What a MemoryStream did; outlives the stream, which the reader may drop on failure.
+struct MemoryStreamLog {
+  std::size_t served = 0;
+  std::size_t max_buffered = 0;
+  std::string written;
+};
+
 class MemoryStream final : public vmk_common::ByteStream {
  public:
-  MemoryStream(boost::asio::io_context& io, std::string reply, std::size_t chunk = 7)
-      : socket_(io), reply_(std::move(reply)), chunk_(chunk) {}
+  MemoryStream(boost::asio::io_context& io, std::string reply, std::shared_ptr<MemoryStreamLog> log,
+               std::size_t chunk = 7)
+      : socket_(io), reply_(std::move(reply)), log_(std::move(log)), chunk_(chunk) {}
 
   boost::asio::awaitable<vmk_common::Result<std::size_t>> fill(std::size_t max) override {
-    const std::size_t n = std::min({max, chunk_, reply_.size() - served_});
-    buffer_.insert(buffer_.end(), reply_.begin() + static_cast<std::ptrdiff_t>(served_),
-                   reply_.begin() + static_cast<std::ptrdiff_t>(served_ + n));
-    served_ += n;
-    max_buffered_ = std::max(max_buffered_, buffer_.size());
+    const std::size_t n = std::min({max, chunk_, reply_.size() - log_->served});
+    buffer_.insert(buffer_.end(), reply_.begin() + static_cast<std::ptrdiff_t>(log_->served),
+                   reply_.begin() + static_cast<std::ptrdiff_t>(log_->served + n));
+    log_->served += n;
+    log_->max_buffered = std::max(log_->max_buffered, buffer_.size());
     co_return n;
   }
   boost::asio::awaitable<vmk_common::Result<void>> write_all(std::vector<std::uint8_t> bytes) override {
-    written_.append(bytes.begin(), bytes.end());
+    log_->written.append(bytes.begin(), bytes.end());
     co_return vmk_common::Result<void>{};
   }
   vmk_common::TcpSocket& tcp_socket() override { return socket_; }
 
-  std::size_t served() const { return served_; }
-  std::size_t max_buffered() const { return max_buffered_; }
-  const std::string& written() const { return written_; }
-
  private:
   vmk_common::TcpSocket socket_;
   std::string reply_;
+  std::shared_ptr<MemoryStreamLog> log_;
   std::size_t chunk_;
-  std::size_t served_ = 0;
-  std::size_t max_buffered_ = 0;
-  std::string written_;
 };
 
 template <class Task>
@@ -67,21 +69,23 @@ inline std::string check_connect_reply(std::string_view reply) {
   const auto head = vmk_common::parse_connect_reply_head(reply);
   if (head && *head && **head > 999) return "status code out of range";
   boost::asio::io_context io;
-  auto stream = std::make_unique<MemoryStream>(io, std::string(reply));
-  auto* raw = stream.get();
+  auto raw = std::make_shared<MemoryStreamLog>();
+  auto stream = std::make_unique<MemoryStream>(io, std::string(reply), raw);
   std::string failure;
   bool done = false;
   run_to_end(io, [&, stream = std::move(stream)]() mutable -> boost::asio::awaitable<void> {
     vmk_common::ProxyClient client{vmk_common::HttpProxy{"proxy:3128", std::nullopt}, 1000};
-    auto result = co_await vmk_common::http_connect_tunnel(std::move(stream), domain_target(), client);
+    auto target = domain_target();  // named: no temporaries inside co_await (g++ 12)
+    auto op = vmk_common::http_connect_tunnel(std::move(stream), std::move(target), client);
+    auto result = co_await std::move(op);
     done = true;
-    if (raw->max_buffered() > vmk_common::kMaxConnectReplyHead + 1)
+    if (raw->max_buffered > vmk_common::kMaxConnectReplyHead + 1)
       failure = "the reply buffer grew past its limit";
     if (result) {
       // What is left must be exactly the bytes after the reply's empty line.
       const auto end = reply.find("\r\n\r\n");
       const auto left = (*result)->buffered();
-      if (end == std::string_view::npos || raw->served() - left.size() != end + 4)
+      if (end == std::string_view::npos || raw->served - left.size() != end + 4)
         failure = "tunnel bytes lost";
     }
   }());
@@ -91,16 +95,18 @@ inline std::string check_connect_reply(std::string_view reply) {
 
 inline std::string check_socks5_reply(std::string_view reply) {
   boost::asio::io_context io;
-  auto stream = std::make_unique<MemoryStream>(io, std::string(reply), 3);
-  auto* raw = stream.get();
+  auto raw = std::make_shared<MemoryStreamLog>();
+  auto stream = std::make_unique<MemoryStream>(io, std::string(reply), raw, 3);
   std::string failure;
   bool done = false;
   run_to_end(io, [&, stream = std::move(stream)]() mutable -> boost::asio::awaitable<void> {
-    auto result = co_await vmk_common::socks5_connect(std::move(stream), domain_target(),
-                                                      vmk_common::ProxyAuth{"user", "secret"});
+    auto target = domain_target();
+    std::optional<vmk_common::ProxyAuth> auth = vmk_common::ProxyAuth{"user", "secret"};
+    auto op = vmk_common::socks5_connect(std::move(stream), std::move(target), std::move(auth));
+    auto result = co_await std::move(op);
     done = true;
-    if (raw->max_buffered() > 262) failure = "the reply buffer grew past one reply";
-    if (result && raw->served() - (*result)->buffered().size() > reply.size())
+    if (raw->max_buffered > 262) failure = "the reply buffer grew past one reply";
+    if (result && raw->served - (*result)->buffered().size() > reply.size())
       failure = "consumed more than served";
   }());
   if (!done) return "the reader did not finish";

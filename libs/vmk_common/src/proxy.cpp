@@ -527,7 +527,8 @@ std::expected<std::optional<std::uint16_t>, HttpParseError> parse_connect_reply_
 asio::awaitable<ProxyResult<std::unique_ptr<ByteStream>>> http_connect_tunnel(
     std::unique_ptr<ByteStream> stream, TargetAddress target, ProxyClient client) {
   const std::string request = http_connect_request(client, host_text(target), target_port(target));
-  if (auto written = co_await stream->write_all(bytes_of(request)); !written) {
+  auto request_bytes = bytes_of(request);
+  if (auto written = co_await stream->write_all(std::move(request_bytes)); !written) {
     co_return std::unexpected(ProxyError::io_error(written.error()));
   }
   // Read up to one byte past the limit, so an endless line cannot grow the buffer further. What follows
