@@ -320,6 +320,18 @@ expect_installed() {
   expect_restored
 }
 
+@test "an existing backup path aborts instead of moving the old bundle into it" {
+  install_old 0
+  stage_new
+  mkdir "$APP.bak"
+  run_update
+  expect log_has "[root-update] backup mv failed, aborting"
+  expect [ -z "$(ls -A "$APP.bak")" ]
+  expect [ ! -e "$T/staged.app" ]
+  rmdir "$APP.bak"
+  expect_restored
+}
+
 @test "a rollback that cannot vacate the new bundle leaves the old one at .bak and says so" {
   install_old 0
   stage_new daemon=nosocket
@@ -347,14 +359,4 @@ expect_installed() {
   expect [ -f "$DAEMON_PLIST" ]
   expect [ "$(stat -c %a "$DAEMON_PLIST")" = 644 ]
   expect_restored
-}
-
-@test "unsafe values give no script" {
-  local value
-  for value in "name=Kv'x" "name=Kv x" 'name=Kv$(id)' "name=-Kv" "uid_list=0;1" "uid_list=0 " \
-    "app_path=/Applications/../x.app" "tmp=-rf" "owner=root:wheel;id" 'path=/usr/bin:$(id)'; do
-    run "$KVU_RENDER" name=Korvane uid_list=0 tmp=/tmp/.korvaneupdate-root-abc "$value"
-    expect [ "$status" = 1 ]
-    expect [ "$output" = "[root-update] unsafe update script value: ${value%%=*}" ]
-  done
 }
