@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s FAKE_BUNDLE RENDER SHIMS BATS_FILE\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s FAKE_BUNDLE RENDER SHIMS BATS_FILE [BATS_OPTION...]\n", argv[0]);
     return 2;
   }
   if (::geteuid() != 0) {
@@ -33,7 +34,11 @@ int main(int argc, char** argv) {
   const pid_t bats = ::fork();
   if (bats < 0) return 1;
   if (bats == 0) {
-    ::execl("/usr/bin/bats", "bats", "--print-output-on-failure", argv[4], static_cast<char*>(nullptr));
+    std::vector<char*> args = {const_cast<char*>("bats"), const_cast<char*>("--print-output-on-failure")};
+    args.insert(args.end(), argv + 5, argv + argc);
+    args.push_back(argv[4]);
+    args.push_back(nullptr);
+    ::execv("/usr/bin/bats", args.data());
     std::perror("bats");
     ::_exit(127);
   }

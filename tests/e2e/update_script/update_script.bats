@@ -2,7 +2,8 @@
 # The generated update script, run as root against a temporary root R: stand-ins for the macOS tools in
 # R/shims (first in the script's PATH), launchd's jobs in R/state, bundles of the fake program in
 # R/Applications and the update directory. Each case ends with the new version installed or the old one
-# restored. Run by update_script_runner, which sets KVU_FAKE_BUNDLE, KVU_RENDER and KVU_SHIMS.
+# restored. Run by update_script_runner, which sets KVU_FAKE_BUNDLE, KVU_RENDER and KVU_SHIMS. For a look
+# at a failing case: KVU_TRACE=1 writes the script's trace to R/trace, KVU_KEEP=1 leaves R and its processes.
 
 LOGIN_ASID=100007
 
@@ -30,6 +31,7 @@ setup() {
 }
 
 teardown() {
+  [ -n "${KVU_KEEP:-}" ] && return 0
   # Only the processes this test started: each fake records its pid with its start time.
   local version role uid pid start now
   while read -r version role uid pid start; do
@@ -165,7 +167,7 @@ run_update() {
     agent_plist="$AGENT_PLIST" path="$R/shims:/usr/bin:/bin:/usr/sbin:/sbin" marker="$MARKER" \
     socket_base="$R/tmp" owner=root:root >"$T/korvane_update.sh"
   STATUS=0
-  bash "$T/korvane_update.sh" </dev/null >/dev/null 2>&1 3>&- || STATUS=$?
+  bash ${KVU_TRACE:+-x} "$T/korvane_update.sh" </dev/null >/dev/null 2>"$R/trace" 3>&- || STATUS=$?
 }
 
 log_has() {
