@@ -8,7 +8,7 @@
 
 namespace korvane::updater {
 
-// Everything the script is specialised with. The update installer fills the first eleven from its
+// Every value the script is written with. The update installer fills the first eleven from its
 // paths; the last four are fixed in production and changed only by tests.
 struct UpdateScriptValues {
   std::string agent_plist;          // "/Library/LaunchAgents/com.pellam." name "_server.plist"
@@ -25,7 +25,7 @@ struct UpdateScriptValues {
   std::string path;                 // the search path the script exports
   std::string marker;               // failure marker touched by a rollback
   std::string socket_base;          // directory holding the IPC socket directories
-  std::string owner;                // chown spec of the installed bundle and plists
+  std::string owner;                // chown owner (user or user:group) of the installed bundle and plists
 };
 
 // The production values for `name`, the GUI uid list and the update temp directory.
