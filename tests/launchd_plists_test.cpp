@@ -39,9 +39,9 @@ std::set<std::string> dir_entries(const fs::path& dir) {
 
 // ---- compiled-in resources ----
 
-TEST(EmbeddedResources, TableHoldsTheFiveFilesUnchangedInOrder) {
-  const std::vector<std::string> expected = {"agent.plist", "daemon.plist", "install.scpt", "uninstall.scpt",
-                                             "update.scpt"};
+TEST(EmbeddedResources, TableHoldsTheFilesUnchangedInOrder) {
+  const std::vector<std::string> expected = {"agent.plist",    "daemon.plist", "install.scpt",
+                                             "uninstall.scpt", "update.scpt",  "update_script.sh"};
   const auto table = embedded_resources();
   ASSERT_EQ(table.size(), expected.size());
   for (std::size_t i = 0; i < table.size(); ++i) {

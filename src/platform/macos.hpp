@@ -19,8 +19,9 @@ namespace korvane::platform::macos {
 inline constexpr std::string_view kLogTarget = "libkorvane::platform::macos";
 
 // The contents of the compiled-in resource `name` ("agent.plist", "daemon.plist", "install.scpt",
-// "uninstall.scpt", "update.scpt"), or none. The name is compared as a relative path, component by
-// component and case-sensitively: "agent.plist/" and "agent.plist//" match, "./agent.plist" does not.
+// "uninstall.scpt", "update.scpt", and the updater's "update_script.sh"), or none. The name is compared as a
+// relative path, component by component and case-sensitively: "agent.plist/" and "agent.plist//" match,
+// "./agent.plist" does not.
 std::optional<std::string_view> get_embedded_resource(std::string_view name);
 
 using ResourceLookup = std::function<std::optional<std::string_view>(std::string_view)>;
