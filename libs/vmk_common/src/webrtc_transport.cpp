@@ -274,9 +274,13 @@ void post_to(const Strand& strand, const std::weak_ptr<WebRtcSession>& weak, F f
   });
 }
 
-// Awaits a stack operation's completion on the strand, for at most 30 s.
 template <class T>
-asio::awaitable<Result<T>> await_stack(std::function<void(RtcPeerConnection::Done<T>)> start) {
+using StackStart = std::function<void(RtcPeerConnection::Done<T>)>;
+
+// Awaits a stack operation's completion on the strand, for at most 30 s. Callers name the start
+// function first: a temporary with a destructor inside a co_await expression is miscompiled by g++ 12.
+template <class T>
+asio::awaitable<Result<T>> await_stack(StackStart<T> start) {
   struct State {
     explicit State(const asio::any_io_executor& ex) : timer(ex, Clock::now() + stack_answer_limit) {}
     asio::steady_timer timer;
@@ -824,18 +828,21 @@ bool WebRtcTransport::key_exchange_done() const {
 asio::awaitable<Result<void>> WebRtcTransport::send(std::vector<std::uint8_t> message) {
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(message));
   auto s = session_;
-  co_return co_await asio::co_spawn(s->strand, send_on_strand(s, std::move(shared)), asio::use_awaitable);
+  auto task = send_on_strand(s, std::move(shared));
+  co_return co_await asio::co_spawn(s->strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<Result<std::optional<BytesMut>>> WebRtcTransport::next() {
   auto s = session_;
-  co_return co_await asio::co_spawn(s->strand, recv_on_strand(s, no_deadline), asio::use_awaitable);
+  auto task = recv_on_strand(s, no_deadline);
+  co_return co_await asio::co_spawn(s->strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<Result<std::optional<BytesMut>>> WebRtcTransport::next_timeout(std::uint64_t timeout_ms) {
   auto s = session_;
   const auto deadline = deadline_after(timeout_ms);
-  co_return co_await asio::co_spawn(s->strand, recv_on_strand(s, deadline), asio::use_awaitable);
+  auto task = recv_on_strand(s, deadline);
+  co_return co_await asio::co_spawn(s->strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<Result<void>> WebRtcTransport::wait_connected() {
@@ -846,7 +853,8 @@ asio::awaitable<Result<void>> WebRtcTransport::wait_connected() {
     if (*open != Wake::Notified) co_return fail(ErrorKind::Interrupted, "WebRTC wait cancelled");
     co_return Result<void>{};
   };
-  co_return co_await asio::co_spawn(s->strand, body(s), asio::use_awaitable);
+  auto task = body(s);
+  co_return co_await asio::co_spawn(s->strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<std::string>> WebRtcTransport::next_local_candidate() {
@@ -860,7 +868,8 @@ asio::awaitable<std::optional<std::string>> WebRtcTransport::next_local_candidat
     session->local_candidates.pop_front();
     co_return text;
   };
-  co_return co_await asio::co_spawn(s->strand, body(s), asio::use_awaitable);
+  auto task = body(s);
+  co_return co_await asio::co_spawn(s->strand, std::move(task), asio::use_awaitable);
 }
 
 std::optional<WebRtcTransport> WebRtcHandoff::claim() {
@@ -877,10 +886,11 @@ namespace {
 
 std::string role_word(WebRtcRole role) { return role == WebRtcRole::Offerer ? "offer" : "answer"; }
 
-asio::awaitable<Result<WebRtcHandoff>> fail_closing(std::shared_ptr<WebRtcSession> s, Error error) {
+// A set-up that fails after the peer connection exists closes it before it reports the error.
+std::unexpected<Error> fail_closing(const std::shared_ptr<WebRtcSession>& s, Error error) {
   const auto closed = s->peer->close();
   if (!closed) VMK_DEBUG(webrtc_log_target, "WebRTC close failed: {}", closed.error().text);
-  co_return std::unexpected(std::move(error));
+  return std::unexpected(std::move(error));
 }
 
 asio::awaitable<Result<WebRtcHandoff>> setup_on_strand(Strand strand, std::string target, std::uint64_t timeout_ms,
@@ -952,7 +962,7 @@ asio::awaitable<Result<WebRtcHandoff>> setup_on_strand(Strand strand, std::strin
 
   if (role == WebRtcRole::Offerer) {
     auto bootstrap = s->peer->create_data_channel("bootstrap");
-    if (!bootstrap) co_return co_await fail_closing(s, bootstrap.error());
+    if (!bootstrap) co_return fail_closing(s, bootstrap.error());
     s->data_channel = *bootstrap;
     install_stream_events(s, s->data_channel, true);
   } else {
@@ -962,43 +972,47 @@ asio::awaitable<Result<WebRtcHandoff>> setup_on_strand(Strand strand, std::strin
   auto peer_ptr = s->peer;
   std::string endpoint;
   if (role == WebRtcRole::Offerer) {
-    auto offer = co_await await_stack<SessionDescription>(
-        [peer_ptr](RtcPeerConnection::Done<SessionDescription> done) { peer_ptr->create_offer(std::move(done)); });
-    if (!offer) co_return co_await fail_closing(s, offer.error());
+    StackStart<SessionDescription> create = [peer_ptr](RtcPeerConnection::Done<SessionDescription> done) {
+      peer_ptr->create_offer(std::move(done));
+    };
+    auto offer = co_await await_stack<SessionDescription>(std::move(create));
+    if (!offer) co_return fail_closing(s, offer.error());
     auto encoded = encode_webrtc_endpoint(*offer, relay_only);
-    if (!encoded) co_return co_await fail_closing(s, encoded.error());
+    if (!encoded) co_return fail_closing(s, encoded.error());
     endpoint = std::move(*encoded);
     auto fingerprint = sdp_fingerprint(offer->sdp);
-    if (!fingerprint) co_return co_await fail_closing(s, fingerprint.error());
+    if (!fingerprint) co_return fail_closing(s, fingerprint.error());
     auto ufrag = sdp_ice_ufrag(offer->sdp);
-    if (!ufrag) co_return co_await fail_closing(s, ufrag.error());
+    if (!ufrag) co_return fail_closing(s, ufrag.error());
     const std::size_t sdp_size = offer->sdp.size();
-    const SessionDescription local = *offer;
-    auto set = co_await await_stack<void>([peer_ptr, local](RtcPeerConnection::Done<void> done) {
+    StackStart<void> apply = [peer_ptr, local = *offer](RtcPeerConnection::Done<void> done) {
       peer_ptr->set_local_description(local, std::move(done));
-    });
-    if (!set) co_return co_await fail_closing(s, set.error());
+    };
+    auto set = co_await await_stack<void>(std::move(apply));
+    if (!set) co_return fail_closing(s, set.error());
     VMK_DEBUG(webrtc_log_target, "local offer SDP built ({} bytes, endpoint {} bytes)", sdp_size, endpoint.size());
     s->session_key = std::move(*fingerprint);
     s->ice_ufrag = std::move(*ufrag);
     VMK_DEBUG(webrtc_log_target, "Start webrtc with local key: {}", s->session_key);
   } else {
-    const SessionDescription remote = *remote_offer;
-    auto applied = co_await await_stack<void>([peer_ptr, remote](RtcPeerConnection::Done<void> done) {
+    StackStart<void> apply_remote = [peer_ptr, remote = *remote_offer](RtcPeerConnection::Done<void> done) {
       peer_ptr->set_remote_description(remote, std::move(done));
-    });
-    if (!applied) co_return co_await fail_closing(s, applied.error());
-    auto answer = co_await await_stack<SessionDescription>(
-        [peer_ptr](RtcPeerConnection::Done<SessionDescription> done) { peer_ptr->create_answer(std::move(done)); });
-    if (!answer) co_return co_await fail_closing(s, answer.error());
+    };
+    auto applied = co_await await_stack<void>(std::move(apply_remote));
+    if (!applied) co_return fail_closing(s, applied.error());
+    StackStart<SessionDescription> create = [peer_ptr](RtcPeerConnection::Done<SessionDescription> done) {
+      peer_ptr->create_answer(std::move(done));
+    };
+    auto answer = co_await await_stack<SessionDescription>(std::move(create));
+    if (!answer) co_return fail_closing(s, answer.error());
     auto encoded = encode_webrtc_endpoint(*answer, relay_only);
-    if (!encoded) co_return co_await fail_closing(s, encoded.error());
+    if (!encoded) co_return fail_closing(s, encoded.error());
     endpoint = std::move(*encoded);
-    const SessionDescription local = *answer;
-    auto set = co_await await_stack<void>([peer_ptr, local](RtcPeerConnection::Done<void> done) {
+    StackStart<void> apply = [peer_ptr, local = *answer](RtcPeerConnection::Done<void> done) {
       peer_ptr->set_local_description(local, std::move(done));
-    });
-    if (!set) co_return co_await fail_closing(s, set.error());
+    };
+    auto set = co_await await_stack<void>(std::move(apply));
+    if (!set) co_return fail_closing(s, set.error());
     VMK_DEBUG(webrtc_log_target, "remote offer SDP received ({} bytes), local answer endpoint {} bytes",
               remote_offer->sdp.size(), endpoint.size());
     VMK_DEBUG(webrtc_log_target, "Start webrtc with remote key: {}", s->session_key);
@@ -1029,7 +1043,8 @@ asio::awaitable<Result<WebRtcHandoff>> webrtc_setup(std::string target, std::uin
   auto* runtime = webrtc_runtime();
   if (runtime == nullptr) co_return fail(ErrorKind::Other, "WebRTC I/O runtime unavailable");
   Strand strand = asio::make_strand(runtime->io);
-  co_return co_await asio::co_spawn(strand, setup_on_strand(strand, std::move(target), timeout_ms, relay_only),
+  auto task = setup_on_strand(strand, std::move(target), timeout_ms, relay_only);
+  co_return co_await asio::co_spawn(strand, std::move(task),
                                     asio::use_awaitable);
 }
 
@@ -1040,7 +1055,8 @@ asio::awaitable<Result<WebRtcTransport>> connect_webrtc(std::string target, std:
   Result<WebRtcHandoff> handoff;
   try {
     // The set-up runs to its end even when this wait is given up; an unclaimed hand-off then closes.
-    handoff = co_await asio::co_spawn(runtime->io, webrtc_setup(std::move(target), timeout_ms, relay_only),
+    auto task = webrtc_setup(std::move(target), timeout_ms, relay_only);
+    handoff = co_await asio::co_spawn(runtime->io, std::move(task),
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (const std::exception& e) {
     co_return fail(ErrorKind::Other, std::string("WebRTC setup task failed: ") + e.what());
@@ -1061,10 +1077,13 @@ asio::awaitable<Result<void>> webrtc_set_remote_description(WebRtcTransport tran
   auto s = transport.session();
   auto body = [](std::shared_ptr<WebRtcSession> session, SessionDescription remote) -> asio::awaitable<Result<void>> {
     auto peer = session->peer;
-    co_return co_await await_stack<void>(
-        [peer, remote](RtcPeerConnection::Done<void> done) { peer->set_remote_description(remote, std::move(done)); });
+    StackStart<void> apply = [peer, remote](RtcPeerConnection::Done<void> done) {
+      peer->set_remote_description(remote, std::move(done));
+    };
+    co_return co_await await_stack<void>(std::move(apply));
   };
-  co_return co_await asio::co_spawn(s->strand, body(s, std::move(*description)), asio::use_awaitable);
+  auto task = body(s, std::move(*description));
+  co_return co_await asio::co_spawn(s->strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<Result<void>> webrtc_add_remote_candidate(WebRtcTransport transport, std::string candidate_json) {
@@ -1074,7 +1093,8 @@ asio::awaitable<Result<void>> webrtc_add_remote_candidate(WebRtcTransport transp
   auto body = [](std::shared_ptr<WebRtcSession> session, std::string text) -> asio::awaitable<Result<void>> {
     co_return session->peer->add_ice_candidate(std::move(text));
   };
-  co_return co_await asio::co_spawn(s->strand, body(s, std::move(*candidate)), asio::use_awaitable);
+  auto task = body(s, std::move(*candidate));
+  co_return co_await asio::co_spawn(s->strand, std::move(task), asio::use_awaitable);
 }
 
 std::vector<std::string> webrtc_registry_keys() {
@@ -1094,15 +1114,20 @@ bool webrtc_registry_holds(const WebRtcTransport& transport) {
 asio::awaitable<void> webrtc_flush_events(WebRtcTransport transport) {
   auto s = transport.session();
   auto body = []() -> asio::awaitable<void> { co_return; };
-  co_await asio::co_spawn(s->strand, body(), asio::use_awaitable);
+  auto task = body();
+  co_await asio::co_spawn(s->strand, std::move(task), asio::use_awaitable);
 }
 
-bool webrtc_session_abandoned(const WebRtcTransport& transport) {
-  return transport.session()->abandoned.load(std::memory_order_acquire);
+bool webrtc_session_abandoned(const std::shared_ptr<WebRtcSession>& session) {
+  return session->abandoned.load(std::memory_order_acquire);
 }
 
 std::uint64_t webrtc_handle_count(const WebRtcTransport& transport) {
   return transport.session()->handle_count.load(std::memory_order_acquire);
+}
+
+void webrtc_set_max_frame_size(const WebRtcTransport& transport, std::size_t size) {
+  transport.session()->max_frame_size = size;
 }
 
 }  // namespace vmk_common

@@ -129,7 +129,9 @@ std::vector<std::string> webrtc_registry_keys();
 bool webrtc_registry_holds(const WebRtcTransport& transport);
 // Runs after every event queued on the session so far.
 boost::asio::awaitable<void> webrtc_flush_events(WebRtcTransport transport);
-bool webrtc_session_abandoned(const WebRtcTransport& transport);
+bool webrtc_session_abandoned(const std::shared_ptr<WebRtcSession>& session);
 std::uint64_t webrtc_handle_count(const WebRtcTransport& transport);
+// Set before the first receive.
+void webrtc_set_max_frame_size(const WebRtcTransport& transport, std::size_t size);
 
 }  // namespace vmk_common
