@@ -29,8 +29,12 @@ struct IceUrl {
   std::string_view after_scheme;  // the text after "scheme:"
 };
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Digits only (URL syntax): none gives no port; a value above 65535 does not parse.
 std::optional<std::optional<std::uint16_t>> url_port(std::string_view text) {
@@ -186,8 +190,8 @@ std::optional<IceServer> ice_server_entry(std::string_view piece) {
   entry.credential = percent_decode_lossy(url->password);
   if ((scheme == "turn" || scheme == "turns") && (entry.username.empty() || entry.credential.empty())) {
     VMK_WARN(webrtc_log_target,
-             "Ignoring TURN server without credentials: {}:{}:{} (use {}://user:pass@host:port)", scheme, host,
-             port, scheme);
+             "Ignoring TURN server without credentials: {}:{}:{} (use {}://user:pass@host:port)", scheme,
+             host, port, scheme);
     return std::nullopt;
   }
   entry.urls.push_back(fmt::format("{}:{}:{}", scheme, host, port));
@@ -278,8 +282,9 @@ std::vector<IceServer> parse_ice_servers(std::string_view option_text) {
     text.remove_prefix(comma + 1);
   }
   const bool names_stun = std::any_of(servers.begin(), servers.end(), [](const IceServer& s) {
-    return std::any_of(s.urls.begin(), s.urls.end(),
-                       [](const std::string& u) { return u.starts_with("stun:") || u.starts_with("stuns:"); });
+    return std::any_of(s.urls.begin(), s.urls.end(), [](const std::string& u) {
+      return u.starts_with("stun:") || u.starts_with("stuns:");
+    });
   });
   if (!names_stun) servers.insert(servers.begin(), IceServer{default_ice_servers(), {}, {}});
   return servers;
@@ -331,7 +336,8 @@ Result<std::string> decode_webrtc_endpoint(std::string_view text) {
   const auto bytes = base64_decode(text.substr(endpoint_prefix.size()));
   if (!bytes) return fail(ErrorKind::InvalidInput, "Failed to decode Base64 SDP");
   std::string decoded(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(decoded)) return fail(ErrorKind::InvalidInput, "Failed to convert decoded bytes to UTF-8");
+  if (!is_valid_utf8(decoded))
+    return fail(ErrorKind::InvalidInput, "Failed to convert decoded bytes to UTF-8");
   return decoded;
 }
 
@@ -414,7 +420,9 @@ Result<std::string> ice_candidate_from_json(std::string_view json) {
   return candidate->get<std::string>();
 }
 
-bool sctp_congestion_control_switch(std::string_view option_value) { return option_value != "Y"; }
+bool sctp_congestion_control_switch(std::string_view option_value) {
+  return option_value != "Y";
+}
 
 std::size_t webrtc_fragment_count(std::size_t size) {
   return size == 0 ? 1 : (size + webrtc_fragment_payload - 1) / webrtc_fragment_payload;

@@ -105,7 +105,8 @@ void hub_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
 void hub_message(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
   auto& hub = closure_target<ChannelHub>(data);
   gsize size = 0;
-  const auto* ptr = static_cast<const std::uint8_t*>(bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
+  const auto* ptr =
+      static_cast<const std::uint8_t*>(bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr);
   std::vector<std::uint8_t> message(ptr, ptr + size);
   std::lock_guard lock(hub.mutex);
   if (!hub.installed) {
@@ -162,7 +163,9 @@ class GstChannel final : public RtcDataChannel {
     return ordered != FALSE;
   }
   std::optional<std::uint32_t> max_retransmits() const override { return int_property("max-retransmits"); }
-  std::optional<std::uint32_t> max_packet_lifetime() const override { return int_property("max-packet-lifetime"); }
+  std::optional<std::uint32_t> max_packet_lifetime() const override {
+    return int_property("max-packet-lifetime");
+  }
 
   void set_events(Events events) override {
     std::lock_guard lock(hub_->mutex);
@@ -197,7 +200,8 @@ class GstChannel final : public RtcDataChannel {
   Result<void> close() override {
     GstWebRTCDataChannelState state{};
     g_object_get(channel_, "ready-state", &state, nullptr);
-    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) return {};
+    if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED || state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING)
+      return {};
     gst_webrtc_data_channel_close(channel_);
     return {};
   }
@@ -206,7 +210,8 @@ class GstChannel final : public RtcDataChannel {
 
  private:
   void connect(const char* signal, GCallback callback) {
-    g_signal_connect_data(channel_, signal, callback, closure_ref(hub_), closure_unref<ChannelHub>, GConnectFlags{});
+    g_signal_connect_data(channel_, signal, callback, closure_ref(hub_), closure_unref<ChannelHub>,
+                          GConnectFlags{});
   }
   std::optional<std::uint32_t> int_property(const char* name) const {
     gint value = -1;
@@ -392,7 +397,9 @@ class GstPeer final : public RtcPeerConnection {
     return std::shared_ptr<RtcDataChannel>(wrapped);
   }
 
-  void create_offer(Done<SessionDescription> done) override { describe("create-offer", "offer", SdpType::Offer, std::move(done)); }
+  void create_offer(Done<SessionDescription> done) override {
+    describe("create-offer", "offer", SdpType::Offer, std::move(done));
+  }
   void create_answer(Done<SessionDescription> done) override {
     describe("create-answer", "answer", SdpType::Answer, std::move(done));
   }
@@ -418,7 +425,8 @@ class GstPeer final : public RtcPeerConnection {
     }
     // The NULL state neither tells the remote nor reports "closed": close the channels first, give
     // their close a moment to leave, then stop, then report closed once.
-    for (const auto& channel : channels) (void)channel->close();  // closing never fails here
+    for (const auto& channel : channels)
+      (void)channel->close();  // closing never fails here
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     for (const auto& channel : channels) {
       while (std::chrono::steady_clock::now() < until) {
@@ -443,9 +451,8 @@ class GstPeer final : public RtcPeerConnection {
  private:
   void describe(const char* action, const char* field, SdpType type, Done<SessionDescription> done) {
     auto* reply = new DescriptionReply{field, type, std::move(done)};
-    GstPromise* promise = gst_promise_new_with_change_func(description_reply, reply, [](gpointer data) {
-      delete static_cast<DescriptionReply*>(data);
-    });
+    GstPromise* promise = gst_promise_new_with_change_func(
+        description_reply, reply, [](gpointer data) { delete static_cast<DescriptionReply*>(data); });
     g_signal_emit_by_name(webrtc_, action, nullptr, promise);
     gst_promise_unref(promise);
   }
@@ -461,9 +468,8 @@ class GstPeer final : public RtcPeerConnection {
     }
     GstWebRTCSessionDescription* desc = gst_webrtc_session_description_new(sdp_type(description.type), sdp);
     auto* callback = new Done<void>(std::move(done));
-    GstPromise* promise = gst_promise_new_with_change_func(void_reply, callback, [](gpointer data) {
-      delete static_cast<Done<void>*>(data);
-    });
+    GstPromise* promise = gst_promise_new_with_change_func(
+        void_reply, callback, [](gpointer data) { delete static_cast<Done<void>*>(data); });
     g_signal_emit_by_name(webrtc_, action, desc, promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(desc);
@@ -476,8 +482,8 @@ class GstPeer final : public RtcPeerConnection {
 
 class GstStack final : public RtcStack {
  public:
-  Result<std::shared_ptr<RtcPeerConnection>> create_peer_connection(RtcConfiguration config,
-                                                                   RtcPeerConnection::Events events) override {
+  Result<std::shared_ptr<RtcPeerConnection>> create_peer_connection(
+      RtcConfiguration config, RtcPeerConnection::Events events) override {
     ensure_gst();
     GstElement* pipeline = gst_pipeline_new(nullptr);
     GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
@@ -509,7 +515,8 @@ class GstStack final : public RtcStack {
         }
       }
     }
-    if (config.relay_only) g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
+    if (config.relay_only)
+      g_object_set(webrtc, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
 
     // Any local address given turns the agent's own discovery off, so each allowed one is named.
     if (!config.local_addresses.empty()) {
@@ -528,7 +535,8 @@ class GstStack final : public RtcStack {
     auto hub = std::make_shared<PeerHub>();
     hub->events = std::move(events);
     const auto connect = [&](const char* signal, GCallback callback) {
-      g_signal_connect_data(webrtc, signal, callback, closure_ref(hub), closure_unref<PeerHub>, GConnectFlags{});
+      g_signal_connect_data(webrtc, signal, callback, closure_ref(hub), closure_unref<PeerHub>,
+                            GConnectFlags{});
     };
     connect("on-ice-candidate", G_CALLBACK(peer_ice_candidate));
     connect("notify::ice-gathering-state", G_CALLBACK(peer_gathering_state));
@@ -541,7 +549,9 @@ class GstStack final : public RtcStack {
     return std::shared_ptr<RtcPeerConnection>(peer);
   }
 
-  std::shared_ptr<RtcDataChannel> placeholder_channel() override { return std::make_shared<PlaceholderChannel>(); }
+  std::shared_ptr<RtcDataChannel> placeholder_channel() override {
+    return std::make_shared<PlaceholderChannel>();
+  }
 
   void set_sctp_congestion_control_off(bool off) override {
     // The sctp plugin bundles its own usrsctp without this switch.

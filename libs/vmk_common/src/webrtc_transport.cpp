@@ -72,7 +72,8 @@ constexpr auto stack_answer_limit = std::chrono::seconds(30);
 Clock::time_point deadline_after(std::uint64_t ms) {
   constexpr auto thirty_years = std::chrono::seconds(946'080'000);
   const auto now = Clock::now();
-  if (ms > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(thirty_years).count()))
+  if (ms >
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(thirty_years).count()))
     return now + thirty_years;
   return now + std::chrono::milliseconds(ms);
 }
@@ -94,7 +95,8 @@ WebRtcRuntime* build_webrtc_runtime() {
         runtime->io.run();
       });
     }
-    for (auto& t : runtime->threads) t.detach();
+    for (auto& t : runtime->threads)
+      t.detach();
     return runtime;
   } catch (const std::exception& e) {
     VMK_ERROR(webrtc_log_target, "failed to build the WebRTC I/O runtime: {}", e.what());
@@ -356,7 +358,9 @@ void spawn_webrtc_close_holding_gate(const std::shared_ptr<WebRtcSession>& s, in
   asio::co_spawn(s->strand, webrtc_close_task(s, permits), LogEscaped{"WebRTC close"});
 }
 
-void spawn_webrtc_close(const std::shared_ptr<WebRtcSession>& s) { spawn_webrtc_close_holding_gate(s, 0); }
+void spawn_webrtc_close(const std::shared_ptr<WebRtcSession>& s) {
+  spawn_webrtc_close_holding_gate(s, 0);
+}
 
 asio::awaitable<void> abandoned_peer_close(std::shared_ptr<WebRtcSession> s) {
   {
@@ -369,7 +373,8 @@ asio::awaitable<void> abandoned_peer_close(std::shared_ptr<WebRtcSession> s) {
   }
   if (s->peer) {
     const auto closed = s->peer->close();
-    if (!closed) VMK_DEBUG(webrtc_log_target, "WebRTC close of an abandoned peer failed: {}", closed.error().text);
+    if (!closed)
+      VMK_DEBUG(webrtc_log_target, "WebRTC close of an abandoned peer failed: {}", closed.error().text);
   }
   if (s->gate != GateState::Closed) publish_closed(*s, "closed");
   s->send_lock.close("peer connection closed");
@@ -397,8 +402,8 @@ void close_rejected_data_channel(const std::shared_ptr<RtcDataChannel>& channel)
 }
 
 // The events of the channel that carries the stream (bootstrap, or the accepted remote channel).
-void install_stream_events(const std::shared_ptr<WebRtcSession>& s, const std::shared_ptr<RtcDataChannel>& channel,
-                           bool bootstrap) {
+void install_stream_events(const std::shared_ptr<WebRtcSession>& s,
+                           const std::shared_ptr<RtcDataChannel>& channel, bool bootstrap) {
   const std::weak_ptr<WebRtcSession> weak = s;
   const Strand strand = s->strand;
   RtcDataChannel::Events events;
@@ -429,13 +434,15 @@ void install_stream_events(const std::shared_ptr<WebRtcSession>& s, const std::s
     });
   };
   events.on_buffered_amount_low = [strand, weak] {
-    post_to(strand, weak, [](const std::shared_ptr<WebRtcSession>& session) { session->buffered_drained.notify(); });
+    post_to(strand, weak,
+            [](const std::shared_ptr<WebRtcSession>& session) { session->buffered_drained.notify(); });
   };
   channel->set_buffered_amount_low_threshold(buffered_low);
   channel->set_events(std::move(events));
 }
 
-void install_rejected_events(const std::shared_ptr<WebRtcSession>& s, const std::shared_ptr<RtcDataChannel>& channel) {
+void install_rejected_events(const std::shared_ptr<WebRtcSession>& s,
+                             const std::shared_ptr<RtcDataChannel>& channel) {
   s->rejected_channels.push_back(channel);
   const std::weak_ptr<WebRtcSession> weak = s;
   const std::weak_ptr<RtcDataChannel> weak_channel = channel;
@@ -449,7 +456,8 @@ void install_rejected_events(const std::shared_ptr<WebRtcSession>& s, const std:
   channel->set_events(std::move(events));
 }
 
-void on_data_channel(const std::shared_ptr<WebRtcSession>& s, const std::shared_ptr<RtcDataChannel>& channel) {
+void on_data_channel(const std::shared_ptr<WebRtcSession>& s,
+                     const std::shared_ptr<RtcDataChannel>& channel) {
   const std::string label = channel->label();
   if (channel->ordered() && !channel->max_retransmits() && !channel->max_packet_lifetime()) {
     if (!s->accepted) {
@@ -487,9 +495,10 @@ RtcPeerConnection::Events peer_events(const std::shared_ptr<WebRtcSession>& s) {
     });
   };
   events.on_ice_candidate = [strand, weak](std::optional<std::string> candidate) {
-    post_to(strand, weak, [candidate = std::move(candidate)](const std::shared_ptr<WebRtcSession>& session) mutable {
-      on_ice_candidate(session, std::move(candidate));
-    });
+    post_to(strand, weak,
+            [candidate = std::move(candidate)](const std::shared_ptr<WebRtcSession>& session) mutable {
+              on_ice_candidate(session, std::move(candidate));
+            });
   };
   if (s->role == WebRtcRole::Answerer) {
     events.on_data_channel = [strand, weak](std::shared_ptr<RtcDataChannel> channel) {
@@ -538,9 +547,9 @@ struct FragmentsOutcome {
   Wake wake = Wake::Notified;
 };
 
-asio::awaitable<FragmentsOutcome> webrtc_send_fragments(std::shared_ptr<WebRtcSession> s,
-                                                        std::shared_ptr<const std::vector<std::uint8_t>> message,
-                                                        Clock::time_point deadline) {
+asio::awaitable<FragmentsOutcome> webrtc_send_fragments(
+    std::shared_ptr<WebRtcSession> s, std::shared_ptr<const std::vector<std::uint8_t>> message,
+    Clock::time_point deadline) {
   FragmentsOutcome out;
   if (message->size() > s->max_frame_size) {
     out.result = fail(ErrorKind::InvalidInput, "Overflow");
@@ -564,7 +573,8 @@ asio::awaitable<FragmentsOutcome> webrtc_send_fragments(std::shared_ptr<WebRtcSe
   for (std::size_t i = 0; i < count; ++i) {
     // Bounded memory: wait for the channel to drain instead of queueing without end.
     while ((*channel)->buffered_amount() > buffered_high) {
-      const Wake w = co_await s->buffered_drained.wait(std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
+      const Wake w =
+          co_await s->buffered_drained.wait(std::min(deadline, Clock::now() + std::chrono::milliseconds(50)));
       if (w == Wake::Cancelled || Clock::now() >= deadline) {
         out.wake = w == Wake::Cancelled ? w : Wake::TimedOut;
         co_return out;
@@ -631,7 +641,8 @@ void reset_receive(const std::shared_ptr<WebRtcSession>& s) {
 asio::awaitable<Result<std::optional<BytesMut>>> recv_locked(std::shared_ptr<WebRtcSession> s,
                                                              Clock::time_point deadline) {
   while (true) {
-    if (s->read_buffer.capacity() - s->read_buffer.size() < read_chunk) s->read_buffer.reserve(read_buffer_size);
+    if (s->read_buffer.capacity() - s->read_buffer.size() < read_chunk)
+      s->read_buffer.reserve(read_buffer_size);
     while (s->inbound.empty() && !s->inbound_ended) {
       const Wake w = co_await s->inbound_changed.wait(deadline);
       if (w != Wake::Notified) co_return std::optional<BytesMut>{};
@@ -765,9 +776,13 @@ void set_webrtc_environment(WebRtcEnvironment environment) {
   environment_slot() = std::move(environment);
 }
 
-bool webrtc_runtime_available() { return webrtc_runtime() != nullptr; }
+bool webrtc_runtime_available() {
+  return webrtc_runtime() != nullptr;
+}
 
-bool webrtc_sctp_congestion_control_off() { return sctp_switch.load(std::memory_order_relaxed); }
+bool webrtc_sctp_congestion_control_off() {
+  return sctp_switch.load(std::memory_order_relaxed);
+}
 
 // --- Handles
 
@@ -801,7 +816,9 @@ WebRtcTransport& WebRtcTransport::operator=(WebRtcTransport&& other) noexcept {
   return *this;
 }
 
-WebRtcTransport::~WebRtcTransport() { release(); }
+WebRtcTransport::~WebRtcTransport() {
+  release();
+}
 
 void WebRtcTransport::release() {
   if (!session_) return;
@@ -809,18 +826,29 @@ void WebRtcTransport::release() {
   const auto before = session->handle_count.fetch_sub(1, std::memory_order_acq_rel);
   if (before == 1 && !session->retained.load(std::memory_order_acquire)) {
     if (webrtc_runtime())
-      asio::co_spawn(session->strand, abandoned_peer_close(session), LogEscaped{"WebRTC abandoned-peer close"});
+      asio::co_spawn(session->strand, abandoned_peer_close(session),
+                     LogEscaped{"WebRTC abandoned-peer close"});
   }
 }
 
-const std::string& WebRtcTransport::local_endpoint() const { return session_->local_endpoint; }
-WebRtcRole WebRtcTransport::role() const { return session_->role; }
-bool WebRtcTransport::relay_only() const { return session_->relay_only; }
-std::uint64_t WebRtcTransport::send_timeout_ms() const { return session_->send_timeout_ms; }
+const std::string& WebRtcTransport::local_endpoint() const {
+  return session_->local_endpoint;
+}
+WebRtcRole WebRtcTransport::role() const {
+  return session_->role;
+}
+bool WebRtcTransport::relay_only() const {
+  return session_->relay_only;
+}
+std::uint64_t WebRtcTransport::send_timeout_ms() const {
+  return session_->send_timeout_ms;
+}
 std::uint64_t WebRtcTransport::received_bytes() const {
   return session_->received_bytes.load(std::memory_order_relaxed);
 }
-void WebRtcTransport::set_key_exchange_done() { session_->key_exchange_done.store(true, std::memory_order_release); }
+void WebRtcTransport::set_key_exchange_done() {
+  session_->key_exchange_done.store(true, std::memory_order_release);
+}
 bool WebRtcTransport::key_exchange_done() const {
   return session_->key_exchange_done.load(std::memory_order_acquire);
 }
@@ -884,7 +912,9 @@ std::optional<WebRtcTransport> WebRtcHandoff::claim() {
 
 namespace {
 
-std::string role_word(WebRtcRole role) { return role == WebRtcRole::Offerer ? "offer" : "answer"; }
+std::string role_word(WebRtcRole role) {
+  return role == WebRtcRole::Offerer ? "offer" : "answer";
+}
 
 // A set-up that fails after the peer connection exists closes it before it reports the error.
 std::unexpected<Error> fail_closing(const std::shared_ptr<WebRtcSession>& s, Error error) {
@@ -893,8 +923,8 @@ std::unexpected<Error> fail_closing(const std::shared_ptr<WebRtcSession>& s, Err
   return std::unexpected(std::move(error));
 }
 
-asio::awaitable<Result<WebRtcHandoff>> setup_on_strand(Strand strand, std::string target, std::uint64_t timeout_ms,
-                                                       bool relay_only) {
+asio::awaitable<Result<WebRtcHandoff>> setup_on_strand(Strand strand, std::string target,
+                                                       std::uint64_t timeout_ms, bool relay_only) {
   VMK_DEBUG(webrtc_log_target, "New webrtc stream (remote endpoint: {} bytes)", target.size());
   const WebRtcEnvironment env = webrtc_environment();
 
@@ -933,13 +963,14 @@ asio::awaitable<Result<WebRtcHandoff>> setup_on_strand(Strand strand, std::strin
         VMK_DEBUG(webrtc_log_target, "Start webrtc with cached peer");
         co_return handoff;
       }
-      VMK_DEBUG(webrtc_log_target, "Ignoring cached webrtc peer (relay_only {}, wanted {})", cached->relay_only,
-                relay_only);
+      VMK_DEBUG(webrtc_log_target, "Ignoring cached webrtc peer (relay_only {}, wanted {})",
+                cached->relay_only, relay_only);
     }
   }
 
   // The stack has no equivalent of the congestion-control switch; it is kept for what it reports.
-  const bool congestion_off = sctp_congestion_control_switch(env.get_option("allow-webrtc-congestion-control"));
+  const bool congestion_off =
+      sctp_congestion_control_switch(env.get_option("allow-webrtc-congestion-control"));
   sctp_switch.store(congestion_off, std::memory_order_relaxed);
   env.stack->set_sctp_congestion_control_off(congestion_off);
 
@@ -990,7 +1021,8 @@ asio::awaitable<Result<WebRtcHandoff>> setup_on_strand(Strand strand, std::strin
     };
     auto set = co_await await_stack<void>(std::move(apply));
     if (!set) co_return fail_closing(s, set.error());
-    VMK_DEBUG(webrtc_log_target, "local offer SDP built ({} bytes, endpoint {} bytes)", sdp_size, endpoint.size());
+    VMK_DEBUG(webrtc_log_target, "local offer SDP built ({} bytes, endpoint {} bytes)", sdp_size,
+              endpoint.size());
     s->session_key = std::move(*fingerprint);
     s->ice_ufrag = std::move(*ufrag);
     VMK_DEBUG(webrtc_log_target, "Start webrtc with local key: {}", s->session_key);
@@ -1020,7 +1052,8 @@ asio::awaitable<Result<WebRtcHandoff>> setup_on_strand(Strand strand, std::strin
 
   if (endpoint.size() > endpoint_budget)
     VMK_WARN(webrtc_log_target,
-             "WebRTC endpoint is {} bytes, over the {} byte UDP budget; a peer reached over UDP may never receive it",
+             "WebRTC endpoint is {} bytes, over the {} byte UDP budget; a peer reached over UDP may never "
+             "receive it",
              endpoint.size(), endpoint_budget);
   s->local_endpoint = std::move(endpoint);
   s->registry_key = s->session_key + ":" + s->ice_ufrag + ":" + role_word(role);
@@ -1039,13 +1072,13 @@ asio::awaitable<Result<WebRtcHandoff>> setup_on_strand(Strand strand, std::strin
 
 }  // namespace
 
-asio::awaitable<Result<WebRtcHandoff>> webrtc_setup(std::string target, std::uint64_t timeout_ms, bool relay_only) {
+asio::awaitable<Result<WebRtcHandoff>> webrtc_setup(std::string target, std::uint64_t timeout_ms,
+                                                    bool relay_only) {
   auto* runtime = webrtc_runtime();
   if (runtime == nullptr) co_return fail(ErrorKind::Other, "WebRTC I/O runtime unavailable");
   Strand strand = asio::make_strand(runtime->io);
   auto task = setup_on_strand(strand, std::move(target), timeout_ms, relay_only);
-  co_return co_await asio::co_spawn(strand, std::move(task),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 asio::awaitable<Result<WebRtcTransport>> connect_webrtc(std::string target, std::uint64_t timeout_ms,
@@ -1056,8 +1089,9 @@ asio::awaitable<Result<WebRtcTransport>> connect_webrtc(std::string target, std:
   try {
     // The set-up runs to its end even when this wait is given up; an unclaimed hand-off then closes.
     auto task = webrtc_setup(std::move(target), timeout_ms, relay_only);
-    handoff = co_await asio::co_spawn(runtime->io, std::move(task),
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    handoff =
+        co_await asio::co_spawn(runtime->io, std::move(task),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   } catch (const std::exception& e) {
     co_return fail(ErrorKind::Other, std::string("WebRTC setup task failed: ") + e.what());
   }
@@ -1075,7 +1109,8 @@ asio::awaitable<Result<void>> webrtc_set_remote_description(WebRtcTransport tran
   auto description = parse_session_description(*decoded);
   if (!description) co_return std::unexpected(description.error());
   auto s = transport.session();
-  auto body = [](std::shared_ptr<WebRtcSession> session, SessionDescription remote) -> asio::awaitable<Result<void>> {
+  auto body = [](std::shared_ptr<WebRtcSession> session,
+                 SessionDescription remote) -> asio::awaitable<Result<void>> {
     auto peer = session->peer;
     StackStart<void> apply = [peer, remote](RtcPeerConnection::Done<void> done) {
       peer->set_remote_description(remote, std::move(done));
@@ -1086,7 +1121,8 @@ asio::awaitable<Result<void>> webrtc_set_remote_description(WebRtcTransport tran
   co_return co_await asio::co_spawn(s->strand, std::move(task), asio::use_awaitable);
 }
 
-asio::awaitable<Result<void>> webrtc_add_remote_candidate(WebRtcTransport transport, std::string candidate_json) {
+asio::awaitable<Result<void>> webrtc_add_remote_candidate(WebRtcTransport transport,
+                                                          std::string candidate_json) {
   auto candidate = ice_candidate_from_json(candidate_json);
   if (!candidate) co_return std::unexpected(candidate.error());
   auto s = transport.session();
@@ -1100,7 +1136,8 @@ asio::awaitable<Result<void>> webrtc_add_remote_candidate(WebRtcTransport transp
 std::vector<std::string> webrtc_registry_keys() {
   std::lock_guard lock(webrtc_peer_lock());
   std::vector<std::string> keys;
-  for (const auto& [key, session] : webrtc_sessions()) keys.push_back(key);
+  for (const auto& [key, session] : webrtc_sessions())
+    keys.push_back(key);
   return keys;
 }
 

@@ -10,7 +10,9 @@
 namespace vmk_common {
 namespace {
 
-std::vector<std::string> builtin() { return default_ice_servers(); }
+std::vector<std::string> builtin() {
+  return default_ice_servers();
+}
 
 TEST(ParseIceServers, Table) {
   ASSERT_EQ(default_ice_servers().size(), 4u);
@@ -40,7 +42,9 @@ TEST(ParseIceServers, Table) {
       {"stun:h:+80?x=1", {{{"stun:h:80"}, "", ""}}, {}},
       {"STUN:h", {{{"stun:h:3478"}, "", ""}}, {}},
       {"http://h:80, no url, stun:", {stun_builtin}, {}},
-      {"turn:t:3478?transport=udp", {stun_builtin}, {"Ignoring TURN server without credentials: turn:t:3478 (use turn://user:pass@host:port)"}},
+      {"turn:t:3478?transport=udp",
+       {stun_builtin},
+       {"Ignoring TURN server without credentials: turn:t:3478 (use turn://user:pass@host:port)"}},
   };
   for (const auto& c : cases) {
     log::LogCapture capture;
@@ -67,7 +71,9 @@ nlohmann::json endpoint_json(const std::string& endpoint) {
 }
 
 TEST(WebRtcEndpoint, EncodeFiltersCandidatesAndUsesCrlf) {
-  const SessionDescription d{SdpType::Offer, "v=0\na=candidate:1 1 UDP 1 1.2.3.4 5 typ host\na=end-of-candidates\nm=application 9\n"};
+  const SessionDescription d{
+      SdpType::Offer,
+      "v=0\na=candidate:1 1 UDP 1 1.2.3.4 5 typ host\na=end-of-candidates\nm=application 9\n"};
   const auto endpoint = encode_webrtc_endpoint(d, false);
   ASSERT_TRUE(endpoint);
   ASSERT_TRUE(endpoint->starts_with("webrtc://"));
@@ -133,7 +139,8 @@ TEST(SdpAttributes, FingerprintAndUfrag) {
       {"v=0\r\nm=application 9\r\na=fingerprint\r\na=fingerprint:sha-256 X\r\nm=application 10\r\n"
        "a=fingerprint:sha-256 Y\r\n",
        "sha-256 Y", ""},
-      {"v=0\nm=video 9\na=fingerprint:sha-256 V\nm=application 9\na=fingerprint:sha-256 D\n", "sha-256 D", ""},
+      {"v=0\nm=video 9\na=fingerprint:sha-256 V\nm=application 9\na=fingerprint:sha-256 D\n", "sha-256 D",
+       ""},
   };
   for (const auto& c : cases) {
     const auto f = sdp_fingerprint(c.sdp);
@@ -164,10 +171,11 @@ TEST(WebRtcAddressFilter, Table) {
     return out;
   };
   const std::vector<Case> cases = {
-      {{127, 0, 0, 1}, true},    {{169, 254, 1, 1}, true},  {v6(0xFE, 0x80, 1), false},
+      {{127, 0, 0, 1}, true},     {{169, 254, 1, 1}, true},  {v6(0xFE, 0x80, 1), false},
       {v6(0xFE, 0xBF, 1), false}, {v6(0xFE, 0xC0, 1), true}, {v6(0, 0, 1), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(webrtc_address_filter(c.address), c.allowed);
+  for (const auto& c : cases)
+    EXPECT_EQ(webrtc_address_filter(c.address), c.allowed);
 }
 
 TEST(IceCandidateJson, MemberOrderAndPrefix) {
@@ -193,7 +201,8 @@ TEST(WebRtcFragments, Sizes) {
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> message(c.size);
-    for (std::size_t i = 0; i < c.size; ++i) message[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < c.size; ++i)
+      message[i] = static_cast<std::uint8_t>(i * 7);
     ASSERT_EQ(webrtc_fragment_count(c.size), c.fragments.size()) << c.size;
     std::vector<std::uint8_t> joined;
     for (std::size_t i = 0; i < c.fragments.size(); ++i) {

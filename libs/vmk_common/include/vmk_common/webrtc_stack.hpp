@@ -19,7 +19,15 @@
 
 namespace vmk_common {
 
-enum class RtcPeerState : std::uint8_t { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
+enum class RtcPeerState : std::uint8_t {
+  Unspecified,
+  New,
+  Connecting,
+  Connected,
+  Disconnected,
+  Failed,
+  Closed
+};
 
 // "Unspecified", "new", "connecting", "connected", "disconnected", "failed", "closed".
 std::string_view peer_state_text(RtcPeerState state);
@@ -92,8 +100,8 @@ class RtcStack {
  public:
   virtual ~RtcStack() = default;
   // `events` are installed before anything can fire.
-  virtual Result<std::shared_ptr<RtcPeerConnection>> create_peer_connection(RtcConfiguration config,
-                                                                           RtcPeerConnection::Events events) = 0;
+  virtual Result<std::shared_ptr<RtcPeerConnection>> create_peer_connection(
+      RtcConfiguration config, RtcPeerConnection::Events events) = 0;
   // A channel in the stack's default state that never opens: the answerer's slot before a remote
   // channel arrives.
   virtual std::shared_ptr<RtcDataChannel> placeholder_channel() = 0;

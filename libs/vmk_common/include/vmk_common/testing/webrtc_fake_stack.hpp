@@ -51,8 +51,20 @@ class FakeChannel final : public RtcDataChannel {
   }
 
   // --- test side
-  void open() { fire([](Events& e) { if (e.on_open) e.on_open(); }, &FakeChannel::opened_); }
-  void remote_close() { fire([](Events& e) { if (e.on_close) e.on_close(); }, &FakeChannel::closed_); }
+  void open() {
+    fire(
+        [](Events& e) {
+          if (e.on_open) e.on_open();
+        },
+        &FakeChannel::opened_);
+  }
+  void remote_close() {
+    fire(
+        [](Events& e) {
+          if (e.on_close) e.on_close();
+        },
+        &FakeChannel::closed_);
+  }
   void receive(std::vector<std::uint8_t> message) {
     std::lock_guard lock(mutex_);
     if (events_.on_message) events_.on_message(std::move(message));
@@ -171,8 +183,8 @@ class FakePeer final : public RtcPeerConnection {
 
 class FakeStack final : public RtcStack {
  public:
-  Result<std::shared_ptr<RtcPeerConnection>> create_peer_connection(RtcConfiguration config,
-                                                                   RtcPeerConnection::Events events) override {
+  Result<std::shared_ptr<RtcPeerConnection>> create_peer_connection(
+      RtcConfiguration config, RtcPeerConnection::Events events) override {
     std::lock_guard lock(mutex_);
     if (failing_.count(FakeOp::CreatePeer)) return fail(ErrorKind::Other, "injected failure");
     auto peer = std::make_shared<FakePeer>(*this, std::move(config), std::move(events), ++serial_);
@@ -219,7 +231,9 @@ class FakeStack final : public RtcStack {
   int serial_ = 0;
 };
 
-inline bool FakePeer::fails(FakeOp op) const { return stack_.fails(op); }
+inline bool FakePeer::fails(FakeOp op) const {
+  return stack_.fails(op);
+}
 
 inline Result<std::shared_ptr<RtcDataChannel>> FakePeer::create_data_channel(std::string label) {
   if (fails(FakeOp::CreateChannel)) return fail(ErrorKind::Other, "injected failure");
