@@ -11,6 +11,9 @@ set(KORVANE_CUSTOM_CLIENT_PUB_KEY "jEufexLPAodUxQw92WxwRse1MEyrIMwA1bs8G1xmiK8="
 set(KORVANE_FINGERPRINT_AES_KEY "" CACHE STRING "Key of the device fingerprint (Base64)")
 set(KORVANE_RELEASE_HOST "github.com" CACHE STRING "Code-hosting host of release downloads")
 set(KORVANE_STUN_SERVERS "" CACHE STRING "Comma-separated STUN servers (host:port)")
+set(KORVANE_WEBRTC_STUN_SERVERS
+    "stun:stun.l.google.com:19302,stun:stun1.l.google.com:19302,stun:stun2.l.google.com:19302,stun:stun3.l.google.com:19302"
+    CACHE STRING "Built-in ICE servers of WebRTC sessions (four comma-separated stun:host:port URLs)")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_values.hpp.in
                ${CMAKE_BINARY_DIR}/generated/vmk_common/build_values.hpp @ONLY)
