@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include "ipc/ipc_auth.hpp"
 #include "ipc/ipc_fs.hpp"
 #include "vmk_common/log.hpp"
+#include "vmk_common/spawn_task.hpp"
 
 namespace korvane::ipc {
 namespace {
@@ -203,14 +203,13 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
           check_peer_executable(postfix, facts.peer_pid, env.context->platform.executable->current_exe(),
                                 env.context->names.application_name());
       if (!verdict) {
-        VMK_WARN(kAuthTarget,
-                 "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
-                 "mismatch: postfix={}, peer_pid={}, err={}",
-                 postfix, optional_text(facts.peer_pid), verdict.error().text);
+        log_executable_rejection(env.exe_reject_limiter, *env.context->platform.clock, postfix,
+                                 facts.peer_pid, verdict.error().text);
         continue;
       }
     }
-    asio::co_spawn(executor, handle_connection(postfix, std::move(conn), env), asio::detached);
+    vmk_common::spawn_task(executor, handle_connection(postfix, std::move(conn), env),
+                           std::string(kIpcTarget), "ipc" + postfix + " connection");
   }
 }
 
@@ -270,7 +269,7 @@ asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& 
         allow_error(Result<void>(std::unexpected(frame.error())));
         co_return;
       }
-      const auto sent = co_await conn.send_encoded((*frame)->span());
+      const auto sent = co_await conn.send_encoded(*frame);
       allow_error(sent);
     }
   }
@@ -278,7 +277,9 @@ asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& 
 
 asio::awaitable<vmk_common::config::OptionMap> ipc_get_options(IpcEnvironment& env) {
   auto& context = *env.context;
-  if (auto conn = co_await connect(1000, "", env)) {
+  // The task is made first: a temporary argument inside the co_await expression is miscompiled.
+  auto connecting = connect(1000, std::string(), env);
+  if (auto conn = co_await std::move(connecting)) {
     const Data request{Data::Options{}};
     if (auto sent = co_await conn->send(request)) {
       if (auto answer = co_await conn->next_timeout(1000); answer && *answer) {
