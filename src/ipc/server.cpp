@@ -1,7 +1,10 @@
 #include "ipc/server.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,6 +48,33 @@ bool is_resource_exhaustion(const boost::system::error_code& ec) {
   return ec.category() == asio::error::get_system_category() &&
          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
+
+// Descriptors held back for the accept loop's error path. Out of descriptors, that path still needs
+// some: for the log (which may rotate its file), and in the sanitizer build for its type checks, which
+// open a pipe and otherwise report a valid object as one with an invalid vptr.
+class DescriptorReserve {
+ public:
+  DescriptorReserve() { refill(); }
+  ~DescriptorReserve() { release(); }
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  void release() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+  // Takes back what it can; a slot that stays empty is tried again after the next exhaustion.
+  void refill() {
+    for (int& fd : fds_) {
+      if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+  }
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
 
 // A reply whose failure is tolerated is only noted at debug level, with where it was sent from.
 void allow_error(const Result<void>& sent, std::source_location where = std::source_location::current()) {
@@ -180,15 +210,21 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
   if (!listener) co_return listener.error();
   const bool is_protected = vmk_common::config::is_protected_ipc_postfix(postfix);
   auto executor = co_await asio::this_coro::executor;
+  // Set up while descriptors are free, so the exhaustion path sets up nothing new.
+  asio::steady_timer pause(executor);
+  DescriptorReserve reserve;
   for (;;) {
     boost::system::error_code ec;
     UnixSocket socket = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+      const bool exhausted = is_resource_exhaustion(ec);
+      if (exhausted) reserve.release();
       VMK_ERROR(kIpcTarget, "Couldn't get client: {}", debug_form(ec));
-      if (is_resource_exhaustion(ec)) {
+      if (exhausted) {
         // Out of descriptors or memory: give the system a moment instead of spinning on the error.
-        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+        pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        reserve.refill();
       }
       continue;
     }
