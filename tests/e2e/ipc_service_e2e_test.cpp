@@ -141,13 +141,15 @@ TEST_F(ServiceE2E, RejectsOtherMessagesAndForeignClients) {
       log_shows("Rejected non-sync data on protected _service IPC channel: postfix=_service, "
                 "data_kind=Discriminant(7), peer_uid=Some(0)"));
 
-  // Another executable is refused before anything is read.
+  // Another executable is refused before anything is read, and that line is throttled too.
   const auto stranger = bundle->root() / "stranger";
   fs::copy_file("/bin/true", stranger);
-  EXPECT_EQ(exchange(stranger, request_pair), "");
-  EXPECT_TRUE(
-      log_shows("Rejected unauthorized connection on protected service-scoped IPC channel due to "
-                "executable mismatch: postfix=_service, peer_pid=Some("));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(exchange(stranger, request_pair), "");
+  const std::string mismatch =
+      "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
+      "postfix=_service, peer_pid=Some(";
+  EXPECT_TRUE(log_shows(mismatch));
 
   // Another user is refused, and the line is throttled: three tries, one line.
   for (int i = 0; i < 3; ++i)
@@ -156,12 +158,14 @@ TEST_F(ServiceE2E, RejectsOtherMessagesAndForeignClients) {
       log_shows("Rejected unauthorized connection on protected service-scoped IPC channel: "
                 "postfix=_service, peer_uid=Some(65534), active_uid="));
   const std::string log = bundle->log();
-  std::size_t lines = 0;
-  for (std::size_t at = log.find("peer_uid=Some(65534)"); at != std::string::npos;
-       at = log.find("peer_uid=Some(65534)", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u);
+  const auto lines = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("peer_uid=Some(65534)"), 1u);
+  EXPECT_EQ(lines(mismatch), 1u);
   EXPECT_TRUE(bundle->running());
 }
 

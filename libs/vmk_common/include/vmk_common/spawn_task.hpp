@@ -29,11 +29,11 @@ class LogEscapedException {
   std::string task_;
 };
 
-// Runs `task` on `executor` on its own; see LogEscapedException.
-template <class Executor, class T>
-void spawn_task(const Executor& executor, boost::asio::awaitable<T> task, std::string target,
-                std::string name) {
-  boost::asio::co_spawn(executor, std::move(task), LogEscapedException(std::move(target), std::move(name)));
+// Runs `task` on its own on `where` (an executor or an execution context); see LogEscapedException.
+template <class Where, class T>
+void spawn_task(Where&& where, boost::asio::awaitable<T> task, std::string target, std::string name) {
+  boost::asio::co_spawn(std::forward<Where>(where), std::move(task),
+                        LogEscapedException(std::move(target), std::move(name)));
 }
 
 }  // namespace vmk_common
