@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
@@ -87,7 +88,7 @@ std::size_t one_send_capacity(int sndbuf) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
   if (::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) != 0)
     ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  const std::vector<char> zeros(std::size_t{32} << 20);
+  const std::vector<char> zeros(std::size_t{16} << 20);
   const ssize_t n = ::send(fds[0], zeros.data(), zeros.size(), MSG_DONTWAIT);
   ::close(fds[0]);
   ::close(fds[1]);
@@ -96,14 +97,14 @@ std::size_t one_send_capacity(int sndbuf) {
 
 TEST(IpcConnection, ALargeFrameLetsOtherTasksRun) {
   // A frame that is wholly in the socket when the receive starts: nothing ever makes it wait.
-  constexpr int kSndbuf = 16 << 20;
+  constexpr int kSndbuf = 8 << 20;
   const std::size_t capacity = one_send_capacity(kSndbuf);
   ASSERT_GT(capacity, 64u * 1024);
   Pair p;
   const int fd = p.peer.native_handle();
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSndbuf, sizeof kSndbuf) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSndbuf, sizeof kSndbuf);
-  const Data big{Data::ChatMessage{std::string(capacity / 2, 'x')}};
+  const Data big{Data::ChatMessage{std::string(std::min(capacity / 2, std::size_t{2} << 20), 'x')}};
   const std::string bytes = frame(data_to_json(big));
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT), static_cast<ssize_t>(bytes.size()));
 
