@@ -635,6 +635,8 @@ int bench_main(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure as soon as it is known, also into a pipe: a slow phase must not hide the earlier ones.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     if (argc >= 2 && std::string_view(argv[1]) == "--client") return client_main(argc, argv);
     return bench_main(parse_options(argc, argv));

@@ -1,6 +1,7 @@
 #include "ipc/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,38 @@ Result<std::shared_ptr<const vmk_common::BytesMut>> current_pair_frame(IpcEnviro
   return frame;
 }
 
+// Hands freed memory back to the system once no connection has been open for a moment: glibc keeps
+// the free top of its heap (up to 64 MiB once large blocks came and went) and free pages inside it.
+struct IdleTrim {
+  explicit IdleTrim(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  std::size_t open = 0;
+  asio::steady_timer timer;
+};
+
+void connection_ended(const std::shared_ptr<IdleTrim>& idle) {
+  if (--idle->open != 0) return;
+  // A new deadline cancels the wait of an earlier one.
+  idle->timer.expires_after(std::chrono::milliseconds(250));
+  idle->timer.async_wait([idle](const boost::system::error_code& ec) {
+    if (!ec && idle->open == 0) ::malloc_trim(0);
+  });
+}
+
+// One admitted connection, counted while it is open.
+asio::awaitable<void> counted_connection(std::shared_ptr<IdleTrim> idle, std::string postfix,
+                                         ConnectionClient conn, IpcEnvironment& env) {
+  ++idle->open;
+  // Not from a destructor: a task destroyed with its runtime must not start a wait on it.
+  std::exception_ptr thrown;
+  try {
+    co_await handle_connection(std::move(postfix), std::move(conn), env);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  connection_ended(idle);
+  if (thrown) std::rethrow_exception(thrown);
+}
+
 }  // namespace
 
 asio::awaitable<bool> is_server_alive(std::string postfix, IpcEnvironment& env) {
@@ -213,6 +246,7 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
   // Set up while descriptors are free, so the exhaustion path sets up nothing new.
   asio::steady_timer pause(executor);
   DescriptorReserve reserve;
+  const auto idle = std::make_shared<IdleTrim>(executor);
   for (;;) {
     boost::system::error_code ec;
     UnixSocket socket = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -244,7 +278,7 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
         continue;
       }
     }
-    vmk_common::spawn_task(executor, handle_connection(postfix, std::move(conn), env),
+    vmk_common::spawn_task(executor, counted_connection(idle, postfix, std::move(conn), env),
                            std::string(kIpcTarget), "ipc" + postfix + " connection");
   }
 }
