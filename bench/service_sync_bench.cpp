@@ -1,7 +1,9 @@
 // Configuration synchronisation with the running service process, measured from outside: round trips
 // per second and round-trip latency (median, p99) from 1 and from 32 concurrent clients, beside a plain
 // Unix-socket server that answers the same request bytes with the same reply bytes (what the socket
-// path alone allows), and the idle service's resident memory.
+// path alone allows), and the idle service's resident memory. Then large inputs, whose cost must grow
+// linearly with their size: frames of 16 and 64 MB (MB/s, beside the plain server), a legitimate
+// client's latency while another streams 64 MB frames, and pushes of 10 000 and 100 000 options.
 //
 // The service admits only root peers whose executable is its own or a sibling named after the
 // application. So this program puts a copy of the service into an application bundle of its own (a
@@ -51,11 +53,15 @@ using Clock = std::chrono::steady_clock;
 using korvane::ipc::Data;
 using korvane::testing::ServiceBundle;
 
-constexpr int kConcurrency[] = {1, 32};
+constexpr int kConcurrency[] = {1, 32, 128};
+constexpr std::size_t kLargeFrames[] = {16'000'000, 64'000'000};
+constexpr std::size_t kStreamedFrame = 64'000'000;
+constexpr std::size_t kOptionPushes[] = {10'000, 100'000};
 constexpr int kWarmupRoundTrips = 200;
 // Goals, reported and never enforced.
 constexpr double kGoalRatio = 2.0;
 constexpr double kGoalIdleRssMiB = 8.0;
+constexpr double kGoalStreamingP99 = 10.0;
 
 struct Options {
   double seconds = 2.0;
@@ -318,6 +324,169 @@ Sample run_load(const std::string& socket, int clients, double seconds, const st
   return Sample{static_cast<double>(all.size()) / elapsed, percentile(0.5), percentile(0.99)};
 }
 
+struct Memory {
+  double rss_mib = -1;
+  double hwm_mib = -1;
+};
+
+// VmRSS and VmHWM from /proc/<pid>/status.
+Memory memory_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  for (std::string line; std::getline(in, line);) {
+    const auto kib = [&] { return std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0; };
+    if (line.starts_with("VmRSS:")) m.rss_mib = kib();
+    if (line.starts_with("VmHWM:")) m.hwm_mib = kib();
+  }
+  return m;
+}
+
+void print_memory(const char* when, const Memory& m) {
+  std::printf("idle service %-16s VmRSS %.2f MiB (peak VmHWM %.2f MiB): goal under %.0f MiB %s\n", when,
+              m.rss_mib, m.hwm_mib, kGoalIdleRssMiB, m.rss_mib < kGoalIdleRssMiB ? "met" : "missed");
+}
+
+// Sends `frame` on a connection of its own and waits until the server has dealt with it: a reply
+// frame, or the connection closed (the service drops a connection after any message but SyncConfig).
+// Seconds taken.
+double deliver(const std::string& socket, const std::string& frame_bytes) {
+  const auto begin = Clock::now();
+  const int fd = connect_unix(socket);
+  if (fd < 0) die("connect to " + socket + ": " + errno_text());
+  if (!write_all(fd, frame_bytes)) die("send to " + socket + ": " + errno_text());
+  std::vector<char> buf(64 * 1024);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (complete_frame(buf.data(), have)) break;
+  }
+  ::close(fd);
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// A message of about `size` bytes that the service decodes and then refuses.
+std::string large_frame(std::size_t size) {
+  return frame(korvane::ipc::data_to_json(Data{Data::ChatMessage{std::string(size, 'x')}}));
+}
+
+// One client's round-trip latencies for `seconds`, optionally while another client streams large
+// frames to the same server.
+std::vector<std::uint32_t> latencies_of_one(const std::string& socket, double seconds,
+                                            const std::string& request, const std::string& expected,
+                                            const std::string* streamed) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> frames_streamed{0};
+  std::thread streamer;
+  if (streamed) {
+    streamer = std::thread([&] {
+      while (!stop.load()) {
+        deliver(socket, *streamed);
+        ++frames_streamed;
+      }
+    });
+  }
+  const int fd = connect_unix(socket);
+  if (fd < 0) die("connect: " + errno_text());
+  std::vector<char> buf(expected.size() + 4096);
+  std::vector<std::uint32_t> out;
+  std::string error;
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  // While streaming, the window lasts at least until two frames went through.
+  while (Clock::now() < until || (streamed && frames_streamed.load() < 2)) {
+    const auto begin = Clock::now();
+    const auto size = round_trip(fd, request, buf, error);
+    if (!size || std::string_view(buf.data(), *size) != expected) die("legit client: " + error);
+    out.push_back(static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count()));
+  }
+  ::close(fd);
+  stop = true;
+  if (streamer.joinable()) streamer.join();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double p99_us(const std::vector<std::uint32_t>& sorted) {
+  const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(sorted.size())));
+  return static_cast<double>(sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1]) / 1000.0;
+}
+
+// The pushed pair with `count` options in place of its own.
+Data with_options(const Data& base, std::size_t count) {
+  Data pushed = base;
+  auto& pair = std::get<Data::SyncConfig>(pushed.value).value;
+  auto& options = pair->second.options;
+  options.clear();
+  char key[32], value[32];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(key, sizeof key, "bench-option-%07zu", i);
+    std::snprintf(value, sizeof value, "value-%07zu", i);
+    options[key] = value;
+  }
+  return pushed;
+}
+
+void print_memory_of(pid_t service, const char* when) {
+  // Let the service take in the closed connections first.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  print_memory(when, memory_of(service));
+}
+
+// The large inputs, after the round trips: they change what the service holds, so they come last.
+void large_inputs(const std::string& service_socket, const std::string& echo_socket, pid_t service,
+                  const Options& options, const Data& pushed, const std::string& request,
+                  const std::string& reply) {
+  std::printf(
+      "\nlarge frames, decoded and refused by the service, answered by the plain server (best of %d)\n",
+      options.repetitions);
+  std::printf("%12s  %14s  %14s  %7s\n", "frame bytes", "service MB/s", "plain MB/s", "ratio");
+  for (const std::size_t size : kLargeFrames) {
+    const std::string bytes = large_frame(size);
+    double service_best = 1e9, echo_best = 1e9;
+    for (int rep = 0; rep < options.repetitions; ++rep) {
+      service_best = std::min(service_best, deliver(service_socket, bytes));
+      echo_best = std::min(echo_best, deliver(echo_socket, bytes));
+    }
+    const double mb = static_cast<double>(bytes.size()) / 1e6;
+    std::printf("%12zu  %14.0f  %14.0f  %6.2fx\n", bytes.size(), mb / service_best, mb / echo_best,
+                service_best / echo_best);
+  }
+
+  const std::string streamed = large_frame(kStreamedFrame);
+  const auto idle = latencies_of_one(service_socket, options.seconds, request, reply, nullptr);
+  const auto busy = latencies_of_one(service_socket, options.seconds, request, reply, &streamed);
+  const double ratio = p99_us(busy) / p99_us(idle);
+  std::printf(
+      "\none client's p99 while another streams %zu-byte frames: %.1f us, idle %.1f us: %.2fx (goal: "
+      "within %.0fx) %s\n",
+      streamed.size(), p99_us(busy), p99_us(idle), ratio, kGoalStreamingP99,
+      ratio <= kGoalStreamingP99 ? "met" : "missed");
+  print_memory_of(service, "after large frames:");
+
+  std::printf("\nSyncConfig pushes with many options, acknowledged once stored (best of %d)\n",
+              options.repetitions);
+  std::printf("%9s  %12s  %10s  %10s  %12s\n", "options", "frame bytes", "ms", "MB/s", "options/s");
+  for (const std::size_t count : kOptionPushes) {
+    const std::string push = frame(korvane::ipc::data_to_json(with_options(pushed, count)));
+    double best = 1e9;
+    for (int rep = 0; rep < options.repetitions; ++rep) {
+      const auto begin = Clock::now();
+      if (exchange_once(service_socket, push) != request) die("the service did not acknowledge the push");
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - begin).count());
+    }
+    std::printf("%9zu  %12zu  %10.1f  %10.1f  %12.0f\n", count, push.size(), best * 1e3,
+                static_cast<double>(push.size()) / 1e6 / best, static_cast<double>(count) / best);
+  }
+  // Back to the usual pair, so what the service holds is what it held before.
+  if (exchange_once(service_socket, frame(korvane::ipc::data_to_json(pushed))) != request)
+    die("the service did not acknowledge the pushed pair");
+  print_memory_of(service, "after the pushes:");
+}
+
 Options parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -339,14 +508,15 @@ Options parse_options(int argc, char** argv) {
 }
 
 // The load side, run from the copy of this program beside the service:
-//   --client <service socket> <work dir> <seconds> <repetitions>
+//   --client <service socket> <work dir> <seconds> <repetitions> <service pid>
 int client_main(int argc, char** argv) {
-  if (argc != 6) die("--client takes: socket, work directory, seconds, repetitions");
+  if (argc != 7) die("--client takes: socket, work directory, seconds, repetitions, service pid");
   const std::string service_socket = argv[2];
   const fs::path work = argv[3];
   Options options;
   options.seconds = std::strtod(argv[4], nullptr);
   options.repetitions = std::atoi(argv[5]);
+  const pid_t service = static_cast<pid_t>(std::atoi(argv[6]));
 
   // A configuration of realistic size first, so the answers carry one.
   const Data pushed = korvane::bench::long_running_sync_config();
@@ -383,8 +553,6 @@ int client_main(int argc, char** argv) {
       }
     }
   }
-  ::kill(echo, SIGKILL);
-  ::waitpid(echo, nullptr, 0);
 
   std::printf("%7s  %-7s  %13s  %10s  %10s\n", "clients", "server", "round trips/s", "median us", "p99 us");
   for (std::size_t c = 0; c < std::size(kConcurrency); ++c) {
@@ -403,30 +571,14 @@ int client_main(int argc, char** argv) {
     std::printf("%7d client%s: round trips/s %.2fx, median %.2fx, p99 %.2fx: goal %s\n", kConcurrency[c],
                 kConcurrency[c] == 1 ? " " : "s", throughput, median, p99, met ? "met" : "missed");
   }
+  std::printf("\n");
+  print_memory_of(service, "after 128 clients:");
+
+  large_inputs(service_socket, echo_socket, service, options, pushed, request, reply);
+  ::kill(echo, SIGKILL);
+  ::waitpid(echo, nullptr, 0);
   std::fflush(stdout);
   return 0;
-}
-
-struct Memory {
-  double rss_mib = -1;
-  double hwm_mib = -1;
-};
-
-// VmRSS and VmHWM from /proc/<pid>/status.
-Memory memory_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  Memory m;
-  for (std::string line; std::getline(in, line);) {
-    const auto kib = [&] { return std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0; };
-    if (line.starts_with("VmRSS:")) m.rss_mib = kib();
-    if (line.starts_with("VmHWM:")) m.hwm_mib = kib();
-  }
-  return m;
-}
-
-void print_memory(const char* when, const Memory& m) {
-  std::printf("idle service %-16s VmRSS %.2f MiB (peak VmHWM %.2f MiB): goal under %.0f MiB %s\n", when,
-              m.rss_mib, m.hwm_mib, kGoalIdleRssMiB, m.rss_mib < kGoalIdleRssMiB ? "met" : "missed");
 }
 
 // Kills the service when the benchmark ends, before its bundle is removed.
@@ -462,10 +614,10 @@ int bench_main(const Options& options) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const Memory at_start = memory_of(service.pid);
 
-  const pid_t load =
-      ServiceBundle::spawn({client.native(), "--client", bundle.socket(), bundle.root().native(),
-                            std::to_string(options.seconds), std::to_string(options.repetitions)},
-                           korvane::testing::environment_with({}));
+  const pid_t load = ServiceBundle::spawn(
+      {client.native(), "--client", bundle.socket(), bundle.root().native(), std::to_string(options.seconds),
+       std::to_string(options.repetitions), std::to_string(service.pid)},
+      korvane::testing::environment_with({}));
   if (load <= 0) die("could not start " + client.native());
   int status = 0;
   ::waitpid(load, &status, 0);
@@ -483,6 +635,8 @@ int bench_main(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each figure as soon as it is known, also into a pipe: a slow phase must not hide the earlier ones.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     if (argc >= 2 && std::string_view(argv[1]) == "--client") return client_main(argc, argv);
     return bench_main(parse_options(argc, argv));

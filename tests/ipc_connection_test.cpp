@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -77,6 +80,55 @@ TEST(IpcConnection, ReceiveWithDeadlines) {
   char buf[64];
   const std::size_t n = p.peer.read_some(asio::buffer(buf));
   EXPECT_EQ(std::string(buf, n), frame(data_to_json(Data{Data::Test{}})));
+}
+
+// The most one non-blocking send puts into a socket pair whose sending side has `sndbuf`.
+std::size_t one_send_capacity(int sndbuf) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+  if (::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUFFORCE, &sndbuf, sizeof sndbuf) != 0)
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  const std::vector<char> zeros(std::size_t{16} << 20);
+  const ssize_t n = ::send(fds[0], zeros.data(), zeros.size(), MSG_DONTWAIT);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+TEST(IpcConnection, ALargeFrameLetsOtherTasksRun) {
+  // A frame that is wholly in the socket when the receive starts: nothing ever makes it wait.
+  constexpr int kSndbuf = 8 << 20;
+  const std::size_t capacity = one_send_capacity(kSndbuf);
+  ASSERT_GT(capacity, 64u * 1024);
+  Pair p;
+  const int fd = p.peer.native_handle();
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSndbuf, sizeof kSndbuf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSndbuf, sizeof kSndbuf);
+  const Data big{Data::ChatMessage{std::string(std::min(capacity / 2, std::size_t{2} << 20), 'x')}};
+  const std::string bytes = frame(data_to_json(big));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT), static_cast<ssize_t>(bytes.size()));
+
+  // Another task on the same runtime keeps running while the frame is read.
+  bool received = false;
+  int ticks_while_receiving = 0;
+  auto ticker = [&]() -> asio::awaitable<void> {
+    while (!received) {
+      co_await asio::post(p.io, asio::use_awaitable);
+      if (!received) ++ticks_while_receiving;
+    }
+  };
+  asio::co_spawn(p.io, ticker(), [](std::exception_ptr thrown) {
+    if (thrown) std::rethrow_exception(thrown);
+  });
+  auto got = run(p.io, [&]() -> asio::awaitable<Received> {
+    auto r = co_await p.conn->next();
+    received = true;
+    co_return r;
+  }());
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, big);
+  EXPECT_GT(ticks_while_receiving, 0);
+  p.io.run();
 }
 
 TEST(IpcConnection, EndOfStreamTexts) {

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,7 +32,13 @@ using vmk_common::ErrorKind;
 using vmk_common::fail;
 using vmk_common::Result;
 
+// The first read into an empty buffer; most requests fit.
 constexpr std::size_t kBufferCapacity = 8192;
+// Room made for each further read of a frame; the buffer itself grows geometrically.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// The most one read takes, and how much one receive reads before it lets other tasks run.
+constexpr std::size_t kMaxRead = 256 * 1024;
+constexpr std::size_t kReadBeforeYield = 1024 * 1024;
 constexpr auto kThirtyYears = std::chrono::seconds(946'080'000);
 // A full listen backlog makes Linux refuse a non-blocking connect with EAGAIN; try again this often.
 constexpr auto kBacklogRetry = std::chrono::milliseconds(5);
@@ -78,10 +87,7 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeout_ms) {
   return now + std::chrono::milliseconds(timeout_ms);
 }
 
-ConnectionClient::ConnectionClient(UnixSocket socket)
-    : socket_(std::move(socket)),
-      read_buf_(vmk_common::BytesMut::with_capacity(kBufferCapacity)),
-      write_buf_(vmk_common::BytesMut::with_capacity(kBufferCapacity)) {
+ConnectionClient::ConnectionClient(UnixSocket socket) : socket_(std::move(socket)) {
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
@@ -105,17 +111,27 @@ Result<vmk_common::BytesMut> encode_frame(const Data& data) {
 }
 
 asio::awaitable<Result<void>> ConnectionClient::send(const Data& data) {
-  write_buf_.clear();
-  if (auto encoded = encode_into(codec_, data, write_buf_); !encoded)
-    co_return std::unexpected(encoded.error());
-  auto sent = co_await send_encoded(write_buf_.span());
-  write_buf_.clear();
-  co_return sent;
+  // Encoded now, before the task starts, so the task owns its bytes and `data` may go at once; the
+  // frame is gone with the task, so an idle connection holds no write buffer.
+  vmk_common::BytesMut frame;
+  auto encoded = encode_into(codec_, data, frame);
+  if (!encoded) return write_owned(std::unexpected(encoded.error()));
+  return write_owned(std::move(frame));
 }
 
-asio::awaitable<Result<void>> ConnectionClient::send_encoded(std::span<const std::uint8_t> frame) {
+asio::awaitable<Result<void>> ConnectionClient::send_encoded(
+    std::shared_ptr<const vmk_common::BytesMut> frame) {
+  co_return co_await write_all(frame->span());
+}
+
+asio::awaitable<Result<void>> ConnectionClient::write_owned(Result<vmk_common::BytesMut> frame) {
+  if (!frame) co_return std::unexpected(frame.error());
+  co_return co_await write_all(frame->span());
+}
+
+asio::awaitable<Result<void>> ConnectionClient::write_all(std::span<const std::uint8_t> bytes) {
   boost::system::error_code ec;
-  co_await asio::async_write(socket_, asio::buffer(frame.data(), frame.size()),
+  co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(from_asio(ec));
   co_return Result<void>{};
@@ -129,32 +145,73 @@ asio::awaitable<Received> ConnectionClient::next_timeout(std::uint64_t timeout_m
   return receive(deadline_after(timeout_ms));
 }
 
-asio::awaitable<Received> ConnectionClient::receive(std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    // What is already buffered or readable comes first, whatever the deadline.
-    auto frame = vmk_common::bytes_codec_decode(codec_, read_buf_);
-    if (!frame) co_return std::unexpected(frame.error());
-    if (*frame) co_return data_from_json((*frame)->span());
+namespace {
 
-    read_buf_.reserve(kBufferCapacity);
-    const auto room = read_buf_.spare_capacity();
-    boost::system::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
-    if (!ec) {
-      read_buf_.commit(n);
-      continue;
+// Cuts the next complete frame out of `buf`; never throws (a buffer that cannot grow is an error).
+Result<std::optional<vmk_common::BytesMut>> decode_buffered(vmk_common::BytesCodec& codec,
+                                                            vmk_common::BytesMut& buf) noexcept {
+  try {
+    return vmk_common::bytes_codec_decode(codec, buf);
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::OutOfMemory, std::string("no room for the frame: ") + e.what());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Received> ConnectionClient::receive(std::chrono::steady_clock::time_point deadline) {
+  std::size_t read_since_yield = 0;
+  for (;;) {
+    // Buffered frames come first, whatever the deadline: a wake-up that brought several is drained
+    // without touching the socket again.
+    auto frame = decode_buffered(codec_, read_buf_);
+    if (!frame) co_return std::unexpected(frame.error());
+    if (*frame) {
+      // An empty buffer gives its block back (the frame keeps what it views); the next read allocates.
+      if (read_buf_.empty()) read_buf_ = vmk_common::BytesMut();
+      co_return data_from_json((*frame)->span());
     }
+
+    // A peer streaming a large frame must not hold the one-thread runtime: others run in between.
+    if (read_since_yield >= kReadBeforeYield) {
+      read_since_yield = 0;
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    }
+    if (!read_buf_.try_reserve(read_buf_.empty() ? kBufferCapacity : kReadChunk))
+      co_return fail(ErrorKind::OutOfMemory, "no room for the frame");
+    const auto room = read_buf_.spare_capacity();
+    const auto buffer = asio::buffer(room.data(), std::min(room.size(), kMaxRead));
+
+    // Asio reads at once when the socket may hold bytes and otherwise waits for readiness first, so a
+    // request costs one read and no failed one.
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    bool elapsed = false;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      n = co_await socket_.async_read_some(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      // The read is cancelled when the deadline wins, which loses nothing: a cancelled read has taken
+      // no bytes, and one that completed anyway reports what it put into the buffer.
+      asio::steady_timer timer(socket_.get_executor(), deadline);
+      auto group = asio::experimental::make_parallel_group(socket_.async_read_some(buffer, asio::deferred),
+                                                           timer.async_wait(asio::deferred));
+      auto [order, read_ec, read_n, timer_ec] =
+          co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      ec = read_ec;
+      n = read_n;
+      elapsed = order[0] == 1;
+    }
+    read_buf_.commit(n);
+    read_since_yield += n;
+    if (n != 0) continue;
+    if (elapsed && (ec == asio::error::operation_aborted || !ec)) co_return std::unexpected(timed_out());
     if (ec == asio::error::eof) {
       const bool between_frames =
           read_buf_.empty() && std::holds_alternative<vmk_common::AwaitingHeader>(codec_.decode_state);
       if (between_frames) co_return fail(ErrorKind::ConnectionReset, "reset by the peer");
       co_return fail(ErrorKind::Other, "bytes remaining on stream");
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again)
-      co_return std::unexpected(from_asio(ec));
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(timed_out());
-    // Only readiness is awaited, never a read, so giving up at the deadline loses no bytes.
-    co_await wait_ready(socket_, UnixSocket::wait_read, deadline);
+    if (ec) co_return std::unexpected(from_asio(ec));
   }
 }
 
@@ -202,7 +259,8 @@ IpcEnvironment& IpcEnvironment::global() {
                                                         std::make_shared<platform::DeviceConsoleUser>(),
                                                         &RendezvousMediator::global(),
                                                         &server::AudioService::global(),
-                                                        &ipc_auth_reject_limiter()};
+                                                        &ipc_auth_reject_limiter(),
+                                                        &ipc_exe_reject_limiter()};
   return *env;
 }
 
@@ -233,7 +291,7 @@ Result<uid_t> choose_main_channel_uid(IpcEnvironment& env) {
   return fail(ErrorKind::Other, "No --server process found for user main IPC");
 }
 
-asio::awaitable<Result<ConnectionClient>> connect(std::uint64_t timeout_ms, std::string_view postfix,
+asio::awaitable<Result<ConnectionClient>> connect(std::uint64_t timeout_ms, std::string postfix,
                                                   IpcEnvironment& env) {
   auto& paths = env.context->paths;
   const uid_t euid = env.context->platform.users->effective_uid();
@@ -261,7 +319,9 @@ asio::awaitable<Result<ConnectionClient>> connect(std::uint64_t timeout_ms, std:
 asio::awaitable<std::pair<std::optional<vmk_common::config::Socks5Server>, std::string>> get_socks_ws(
     IpcEnvironment& env) {
   auto& context = *env.context;
-  if (auto conn = co_await connect(1000, "", env)) {
+  // The task is made first: a temporary argument inside the co_await expression is miscompiled.
+  auto connecting = connect(1000, std::string(), env);
+  if (auto conn = co_await std::move(connecting)) {
     const Data request{Data::SocksWs{}};
     if (auto sent = co_await conn->send(request)) {
       if (auto answer = co_await conn->next_timeout(1000); answer && *answer) {

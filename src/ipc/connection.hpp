@@ -37,10 +37,12 @@ class ConnectionClient {
   ConnectionClient(ConnectionClient&&) noexcept = default;
   ConnectionClient& operator=(ConnectionClient&&) noexcept = default;
 
-  // Returns once the whole frame is on the socket.
+  // Returns once the whole frame is on the socket. `data` is encoded before this returns, so it need
+  // not outlive the call.
   boost::asio::awaitable<vmk_common::Result<void>> send(const Data& data);
-  // Writes bytes that encode_frame() produced.
-  boost::asio::awaitable<vmk_common::Result<void>> send_encoded(std::span<const std::uint8_t> frame);
+  // Writes a frame that encode_frame() produced.
+  boost::asio::awaitable<vmk_common::Result<void>> send_encoded(
+      std::shared_ptr<const vmk_common::BytesMut> frame);
   boost::asio::awaitable<Received> next();
   // Fails with "deadline has elapsed" when no complete frame arrives in time; bytes of a partial frame
   // stay buffered for the next call.
@@ -50,11 +52,15 @@ class ConnectionClient {
 
  private:
   boost::asio::awaitable<Received> receive(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<vmk_common::Result<void>> write_owned(
+      vmk_common::Result<vmk_common::BytesMut> frame);
+  // Only awaited at once by a task that owns `bytes`.
+  boost::asio::awaitable<vmk_common::Result<void>> write_all(std::span<const std::uint8_t> bytes);
 
   UnixSocket socket_;
   vmk_common::BytesCodec codec_;
+  // Allocated by the first read that needs room; holds nothing between frames.
   vmk_common::BytesMut read_buf_;
-  vmk_common::BytesMut write_buf_;
 };
 
 // `data` as one frame of an IPC connection, header included.
@@ -83,6 +89,7 @@ struct IpcEnvironment {
   RendezvousMediator* mediator = nullptr;
   server::AudioService* audio = nullptr;
   vmk_common::RateLimitedCounter* reject_limiter = nullptr;
+  vmk_common::RateLimitedCounter* exe_reject_limiter = nullptr;
   // Shared by copies of this environment.
   std::shared_ptr<SyncReplyCache> sync_reply = std::make_shared<SyncReplyCache>();
 
@@ -96,7 +103,7 @@ vmk_common::Result<uid_t> choose_main_channel_uid(IpcEnvironment& env);
 // Connects to a channel by postfix. As root, the main channel (empty postfix) of the chosen user is
 // only accepted when the peer is that user or root.
 boost::asio::awaitable<vmk_common::Result<ConnectionClient>> connect(
-    std::uint64_t timeout_ms, std::string_view postfix, IpcEnvironment& env = IpcEnvironment::global());
+    std::uint64_t timeout_ms, std::string postfix, IpcEnvironment& env = IpcEnvironment::global());
 
 // Adopts the console user's proxy settings and "allow-websocket" value, or answers the local ones.
 boost::asio::awaitable<std::pair<std::optional<vmk_common::config::Socks5Server>, std::string>> get_socks_ws(

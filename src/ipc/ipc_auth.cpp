@@ -67,6 +67,26 @@ void log_uid_rejection(vmk_common::RateLimitedCounter& limiter, vmk_common::plat
                report.count));
 }
 
+vmk_common::RateLimitedCounter& ipc_exe_reject_limiter() {
+  static vmk_common::RateLimitedCounter limiter(std::chrono::seconds(5));
+  return limiter;
+}
+
+void log_executable_rejection(vmk_common::RateLimitedCounter* limiter, vmk_common::platform::Clock& clock,
+                              std::string_view postfix, std::optional<pid_t> peer_pid,
+                              std::string_view error) {
+  const auto report =
+      limiter ? vmk_common::rate_limited_counter(*limiter, clock) : vmk_common::RateLimitedReport{true, 1};
+  if (!report.report) return;
+  VMK_WARN(
+      kAuthTarget, "{}",
+      vmk_common::rate_limited_message(
+          "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
+          "mismatch: postfix=" +
+              std::string(postfix) + ", peer_pid=" + optional_text(peer_pid) + ", err=" + std::string(error),
+          report.count));
+}
+
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a == b) return true;
   struct stat sa {

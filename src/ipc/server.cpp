@@ -1,10 +1,13 @@
 #include "ipc/server.hpp"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +21,7 @@
 #include "ipc/ipc_auth.hpp"
 #include "ipc/ipc_fs.hpp"
 #include "vmk_common/log.hpp"
+#include "vmk_common/spawn_task.hpp"
 
 namespace korvane::ipc {
 namespace {
@@ -44,6 +48,33 @@ bool is_resource_exhaustion(const boost::system::error_code& ec) {
   return ec.category() == asio::error::get_system_category() &&
          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
+
+// Descriptors held back for the accept loop's error path. Out of descriptors, that path still needs
+// some: for the log (which may rotate its file), and in the sanitizer build for its type checks, which
+// open a pipe and otherwise report a valid object as one with an invalid vptr.
+class DescriptorReserve {
+ public:
+  DescriptorReserve() { refill(); }
+  ~DescriptorReserve() { release(); }
+  DescriptorReserve(const DescriptorReserve&) = delete;
+  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+  void release() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+  // Takes back what it can; a slot that stays empty is tried again after the next exhaustion.
+  void refill() {
+    for (int& fd : fds_) {
+      if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+  }
+
+ private:
+  std::array<int, 2> fds_{-1, -1};
+};
 
 // A reply whose failure is tolerated is only noted at debug level, with where it was sent from.
 void allow_error(const Result<void>& sent, std::source_location where = std::source_location::current()) {
@@ -88,6 +119,38 @@ Result<std::shared_ptr<const vmk_common::BytesMut>> current_pair_frame(IpcEnviro
   cache.config_generation = copied_generation;
   cache.config2_generation = copied2_generation;
   return frame;
+}
+
+// Hands freed memory back to the system once no connection has been open for a moment: glibc keeps
+// the free top of its heap (up to 64 MiB once large blocks came and went) and free pages inside it.
+struct IdleTrim {
+  explicit IdleTrim(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  std::size_t open = 0;
+  asio::steady_timer timer;
+};
+
+void connection_ended(const std::shared_ptr<IdleTrim>& idle) {
+  if (--idle->open != 0) return;
+  // A new deadline cancels the wait of an earlier one.
+  idle->timer.expires_after(std::chrono::milliseconds(250));
+  idle->timer.async_wait([idle](const boost::system::error_code& ec) {
+    if (!ec && idle->open == 0) ::malloc_trim(0);
+  });
+}
+
+// One admitted connection, counted while it is open.
+asio::awaitable<void> counted_connection(std::shared_ptr<IdleTrim> idle, std::string postfix,
+                                         ConnectionClient conn, IpcEnvironment& env) {
+  ++idle->open;
+  // Not from a destructor: a task destroyed with its runtime must not start a wait on it.
+  std::exception_ptr thrown;
+  try {
+    co_await handle_connection(std::move(postfix), std::move(conn), env);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  connection_ended(idle);
+  if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace
@@ -179,15 +242,22 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
   if (!listener) co_return listener.error();
   const bool is_protected = vmk_common::config::is_protected_ipc_postfix(postfix);
   auto executor = co_await asio::this_coro::executor;
+  // Set up while descriptors are free, so the exhaustion path sets up nothing new.
+  asio::steady_timer pause(executor);
+  DescriptorReserve reserve;
+  const auto idle = std::make_shared<IdleTrim>(executor);
   for (;;) {
     boost::system::error_code ec;
     UnixSocket socket = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+      const bool exhausted = is_resource_exhaustion(ec);
+      if (exhausted) reserve.release();
       VMK_ERROR(kIpcTarget, "Couldn't get client: {}", debug_form(ec));
-      if (is_resource_exhaustion(ec)) {
+      if (exhausted) {
         // Out of descriptors or memory: give the system a moment instead of spinning on the error.
-        asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+        pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        reserve.refill();
       }
       continue;
     }
@@ -202,14 +272,13 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
           check_peer_executable(postfix, facts.peer_pid, env.context->platform.executable->current_exe(),
                                 env.context->names.application_name());
       if (!verdict) {
-        VMK_WARN(kAuthTarget,
-                 "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
-                 "mismatch: postfix={}, peer_pid={}, err={}",
-                 postfix, optional_text(facts.peer_pid), verdict.error().text);
+        log_executable_rejection(env.exe_reject_limiter, *env.context->platform.clock, postfix,
+                                 facts.peer_pid, verdict.error().text);
         continue;
       }
     }
-    asio::co_spawn(executor, handle_connection(postfix, std::move(conn), env), asio::detached);
+    vmk_common::spawn_task(executor, counted_connection(idle, postfix, std::move(conn), env),
+                           std::string(kIpcTarget), "ipc" + postfix + " connection");
   }
 }
 
@@ -269,7 +338,7 @@ asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& 
         allow_error(Result<void>(std::unexpected(frame.error())));
         co_return;
       }
-      const auto sent = co_await conn.send_encoded((*frame)->span());
+      const auto sent = co_await conn.send_encoded(*frame);
       allow_error(sent);
     }
   }
@@ -277,7 +346,9 @@ asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& 
 
 asio::awaitable<vmk_common::config::OptionMap> ipc_get_options(IpcEnvironment& env) {
   auto& context = *env.context;
-  if (auto conn = co_await connect(1000, "", env)) {
+  // The task is made first: a temporary argument inside the co_await expression is miscompiled.
+  auto connecting = connect(1000, std::string(), env);
+  if (auto conn = co_await std::move(connecting)) {
     const Data request{Data::Options{}};
     if (auto sent = co_await conn->send(request)) {
       if (auto answer = co_await conn->next_timeout(1000); answer && *answer) {

@@ -5,6 +5,7 @@
 //   KORVANE_E2E_REQUEST  bytes to send, as hex
 //   KORVANE_E2E_FRAMES   number of frames to wait for (default 1)
 //   KORVANE_E2E_OUT      file that receives every byte read
+//   KORVANE_E2E_HOLD     instead: open this many connections, send nothing, and keep them until killed
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -53,10 +54,19 @@ __attribute__((constructor)) void run_client() {
   const char* out_path = std::getenv("KORVANE_E2E_OUT");
   const int want = frames_text ? std::atoi(frames_text) : 1;
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path, sizeof addr.sun_path - 1);
+  if (const char* hold = std::getenv("KORVANE_E2E_HOLD")) {
+    for (int i = 0, n = std::atoi(hold); i < n; ++i) {
+      const int held = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      (void)::connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    for (;;)
+      ::pause();
+  }
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   std::string received;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string bytes = request ? from_hex(request) : std::string();

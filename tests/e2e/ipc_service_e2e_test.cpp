@@ -1,5 +1,6 @@
 // The real service process on its protected channel, with real client processes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,19 +40,13 @@ class ServiceE2E : public ::testing::Test {
     ASSERT_TRUE(bundle->wait_until_serving()) << bundle->log();
   }
 
-  // Runs `exe` as an IPC client (optionally as another user) that sends `request` and collects `frames`
-  // frames of the answer.
-  std::string exchange(const fs::path& exe, std::string_view request, int frames = 1,
-                       std::optional<uid_t> uid = {}) {
-    const auto out = bundle->root() / ("reply-" + std::to_string(++exchanges));
-    std::vector<std::string> env = testing::environment_with({
-        {"LD_PRELOAD", preload.native()},
-        {"KORVANE_E2E_SOCKET", bundle->socket()},
-        {"KORVANE_E2E_REQUEST", hex(request)},
-        {"KORVANE_E2E_FRAMES", std::to_string(frames)},
-        {"KORVANE_E2E_OUT", out.native()},
-        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-    });
+  // Starts `exe` as an IPC client (optionally as another user) driven by `settings`.
+  pid_t start_client(const fs::path& exe, std::map<std::string, std::optional<std::string>> settings,
+                     std::optional<uid_t> uid = {}) {
+    settings["LD_PRELOAD"] = preload.native();
+    settings["KORVANE_E2E_SOCKET"] = bundle->socket();
+    settings["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    std::vector<std::string> env = testing::environment_with(settings);
     const pid_t child = ::fork();
     if (child == 0) {
       if (uid && ::setuid(*uid) != 0) ::_exit(90);
@@ -63,6 +58,19 @@ class ServiceE2E : public ::testing::Test {
       ::execve(exe.c_str(), args.data(), c_env.data());
       ::_exit(91);
     }
+    return child;
+  }
+
+  // Runs `exe` as an IPC client (optionally as another user) that sends `request` and collects `frames`
+  // frames of the answer.
+  std::string exchange(const fs::path& exe, std::string_view request, int frames = 1,
+                       std::optional<uid_t> uid = {}) {
+    const auto out = bundle->root() / ("reply-" + std::to_string(++exchanges));
+    const pid_t child = start_client(exe,
+                                     {{"KORVANE_E2E_REQUEST", hex(request)},
+                                      {"KORVANE_E2E_FRAMES", std::to_string(frames)},
+                                      {"KORVANE_E2E_OUT", out.native()}},
+                                     uid);
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client status " << status;
@@ -133,13 +141,15 @@ TEST_F(ServiceE2E, RejectsOtherMessagesAndForeignClients) {
       log_shows("Rejected non-sync data on protected _service IPC channel: postfix=_service, "
                 "data_kind=Discriminant(7), peer_uid=Some(0)"));
 
-  // Another executable is refused before anything is read.
+  // Another executable is refused before anything is read, and that line is throttled too.
   const auto stranger = bundle->root() / "stranger";
   fs::copy_file("/bin/true", stranger);
-  EXPECT_EQ(exchange(stranger, request_pair), "");
-  EXPECT_TRUE(
-      log_shows("Rejected unauthorized connection on protected service-scoped IPC channel due to "
-                "executable mismatch: postfix=_service, peer_pid=Some("));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(exchange(stranger, request_pair), "");
+  const std::string mismatch =
+      "Rejected unauthorized connection on protected service-scoped IPC channel due to executable mismatch: "
+      "postfix=_service, peer_pid=Some(";
+  EXPECT_TRUE(log_shows(mismatch));
 
   // Another user is refused, and the line is throttled: three tries, one line.
   for (int i = 0; i < 3; ++i)
@@ -148,12 +158,39 @@ TEST_F(ServiceE2E, RejectsOtherMessagesAndForeignClients) {
       log_shows("Rejected unauthorized connection on protected service-scoped IPC channel: "
                 "postfix=_service, peer_uid=Some(65534), active_uid="));
   const std::string log = bundle->log();
-  std::size_t lines = 0;
-  for (std::size_t at = log.find("peer_uid=Some(65534)"); at != std::string::npos;
-       at = log.find("peer_uid=Some(65534)", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u);
+  const auto lines = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("peer_uid=Some(65534)"), 1u);
+  EXPECT_EQ(lines(mismatch), 1u);
+  EXPECT_TRUE(bundle->running());
+}
+
+TEST_F(ServiceE2E, AnswersAgainAfterRunningOutOfDescriptors) {
+  // The running service gets a low descriptor limit and more admitted connections than it allows.
+  constexpr rlim_t kLimit = 64;
+  const rlimit low{kLimit, kLimit};
+  ASSERT_EQ(::prlimit(bundle->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
+  const pid_t holder = start_client(bundle->exe(), {{"KORVANE_E2E_HOLD", std::to_string(kLimit + 16)}});
+  ASSERT_GT(holder, 0);
+  const bool exhausted = log_shows("Couldn't get client: Os { code: 24,");
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(exhausted) << bundle->log();
+  ASSERT_TRUE(bundle->running()) << bundle->log();
+
+  // Once they are gone, a client is served again.
+  const std::string reply =
+      exchange(bundle->exe(), frame(ipc::data_to_json(ipc::Data{ipc::Data::SyncConfig{}})));
+  ASSERT_FALSE(reply.empty()) << bundle->log();
+  const std::size_t header = (static_cast<unsigned char>(reply[0]) & 3) + 1;
+  const auto answer = ipc::data_from_json(std::string_view(reply).substr(header));
+  ASSERT_TRUE(answer) << reply;
+  const auto* sync = std::get_if<ipc::Data::SyncConfig>(&answer->value);
+  EXPECT_TRUE(sync != nullptr && sync->value.has_value());
   EXPECT_TRUE(bundle->running());
 }
 

@@ -71,7 +71,20 @@ void BytesMut::reserve(std::size_t additional) {
       return;
     }
   }
-  reallocate(needed);
+  // Geometric growth: a buffer filled a piece at a time is copied O(1) times per byte, not once per piece.
+  const std::size_t doubled = len_ > std::numeric_limits<std::size_t>::max() / 2 ? needed : 2 * len_;
+  reallocate(std::max(needed, doubled));
+}
+
+bool BytesMut::try_reserve(std::size_t additional) noexcept {
+  try {
+    reserve(additional);
+    return true;
+  } catch (const std::exception&) {
+    // length_error on overflow, bad_alloc when memory runs out; reallocate() changes nothing until
+    // its block exists.
+    return false;
+  }
 }
 
 void BytesMut::extend(std::span<const std::uint8_t> bytes) {

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "hex.hpp"
@@ -251,6 +253,29 @@ TEST(BytesMut, SplitViewsStayValidAndIndependent) {
   solo.commit(2);
   EXPECT_EQ(solo.size(), 12u);
   EXPECT_EQ(solo[11], 8);
+}
+
+TEST(BytesMut, FillingPieceByPieceMovesTheBytesLogarithmicallyOften) {
+  // 8 MiB read 8 KiB at a time, as a receive loop fills its buffer.
+  BytesMut buf;
+  std::size_t moves = 0;
+  const std::uint8_t* at = nullptr;
+  for (int i = 0; i < 1024; ++i) {
+    buf.reserve(8192);
+    if (buf.data() != at) ++moves;
+    at = buf.data();
+    std::fill_n(buf.spare_capacity().data(), 8192, static_cast<std::uint8_t>(i));
+    buf.commit(8192);
+  }
+  EXPECT_LE(moves, 16u);
+  EXPECT_EQ(buf[8192 * 1023], 0xff);
+
+  // Room that cannot exist is refused without an exception, and nothing changes.
+  EXPECT_THROW(buf.reserve(std::numeric_limits<std::size_t>::max()), std::length_error);
+  EXPECT_FALSE(buf.try_reserve(std::numeric_limits<std::size_t>::max()));
+  EXPECT_EQ(buf.data(), at);
+  EXPECT_EQ(buf.size(), std::size_t{8} << 20);
+  EXPECT_TRUE(buf.try_reserve(16));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -69,7 +68,9 @@ std::optional<Result<void>> run_sleep(float secs) {
   std::optional<Result<void>> out;
   boost::asio::co_spawn(
       io, [&]() -> boost::asio::awaitable<void> { out = co_await sleep_secs_f32(secs); },
-      boost::asio::detached);
+      [](std::exception_ptr thrown) {
+        if (thrown) std::rethrow_exception(thrown);
+      });
   io.run();
   return out;
 }

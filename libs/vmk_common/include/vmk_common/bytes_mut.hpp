@@ -42,9 +42,12 @@ class BytesMut {
   std::span<std::uint8_t> span() noexcept { return {ptr_, len_}; }
   std::span<const std::uint8_t> span() const noexcept { return {ptr_, len_}; }
 
-  // Makes room for at least `additional` more bytes. Grows to exactly what is asked when it must
-  // reallocate, so a caller controls how far ahead memory is committed.
+  // Makes room for at least `additional` more bytes. A new block is at least twice the bytes it
+  // keeps, so filling a buffer by repeated reserves copies each byte a bounded number of times.
+  // Throws std::length_error or std::bad_alloc when the room cannot be had.
   void reserve(std::size_t additional);
+  // reserve() that reports failure instead of throwing; the buffer is unchanged then.
+  [[nodiscard]] bool try_reserve(std::size_t additional) noexcept;
   // Appends, growing geometrically.
   void extend(std::span<const std::uint8_t> bytes);
   void extend(std::string_view bytes);
