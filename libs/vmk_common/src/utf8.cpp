@@ -41,6 +41,10 @@ std::size_t sequence_length(std::string_view bytes, std::size_t i, std::size_t* 
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  return sequence_length(bytes, i, nullptr);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t n = sequence_length(bytes, i, nullptr);
