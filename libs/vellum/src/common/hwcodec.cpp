@@ -249,15 +249,20 @@ void HwCodecProbe::start_check_hwcodec() {
   if (deps_.get_option("enable-hwcodec") == "N") return;
   if (deps_.set_by_ipc()) return;
   std::call_once(once_, [this] {
-    deps_.start_thread([this] {
-      try {
-        check_hwcodec_process();
-      } catch (const std::exception& e) {
-        VMK_ERROR(kHwcodecTarget, "hwcodec probe failed: {}", e.what());
-      } catch (...) {
-        VMK_ERROR(kHwcodecTarget, "hwcodec probe failed with an unknown exception");
-      }
-    });
+    try {
+      deps_.start_thread([this] {
+        try {
+          check_hwcodec_process();
+        } catch (const std::exception& e) {
+          VMK_ERROR(kHwcodecTarget, "hwcodec probe failed: {}", e.what());
+        } catch (...) {
+          VMK_ERROR(kHwcodecTarget, "hwcodec probe failed with an unknown exception");
+        }
+      });
+    } catch (const std::exception& e) {
+      // No thread, no probe; the once-guard is spent all the same, so no caller tries again.
+      VMK_ERROR(kHwcodecTarget, "hwcodec probe thread could not start: {}", e.what());
+    }
   });
 }
 
