@@ -6,6 +6,7 @@
 #include "custom_client.hpp"
 #include "platform/macos.hpp"
 #include "service.hpp"
+#include "vellum/common/hwcodec.hpp"
 #include "vmk_common/lib.hpp"
 
 namespace korvane {
@@ -28,6 +29,11 @@ int service_main(std::span<const std::string> args, const ServiceSteps& steps, s
     if (written) return 0;
     err << "Failed to write plists: " << written.error().message() << '\n' << std::flush;
     return 1;
+  }
+  if (args.size() >= 2 && args[1] == vellum::kCheckHwcodecArg) {
+    // The hardware-codec probe child. No codec can be tried here, so it ends at once; running the
+    // service instead would start a second root service that fights for the protected socket.
+    return 0;
   }
   steps.load_custom_client_config();
   steps.init_log();

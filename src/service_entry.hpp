@@ -1,5 +1,6 @@
 // The entry of the "service" executable: "--write-plists" as the first argument writes the launchd
-// property lists and exits; any other start runs the service.
+// property lists and exits; "--check-hwcodec-config" (the hardware-codec probe child) exits at once;
+// any other start runs the service.
 #pragma once
 
 #include <functional>

@@ -55,7 +55,10 @@ TEST(ServiceEntry, FirstArgumentChoosesTheMode) {
       {{"--write-plists="}, false, kServiceMode, 0, ""},
       {{"--write-plists "}, false, kServiceMode, 0, ""},
       {{"-write-plists"}, false, kServiceMode, 0, ""},
-      {{"--check-hwcodec-config"}, false, kServiceMode, 0, ""},
+      {{"--check-hwcodec-config"}, false, {}, 0, ""},
+      {{"--check-hwcodec-config", "extra"}, false, {}, 0, ""},
+      {{"x", "--check-hwcodec-config"}, false, kServiceMode, 0, ""},
+      {{"--check-hwcodec-config="}, false, kServiceMode, 0, ""},
       {{""}, false, kServiceMode, 0, ""},
   };
   for (const auto& c : cases) {

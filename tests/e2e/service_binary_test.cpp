@@ -45,7 +45,7 @@ void run_rows(const std::vector<Row>& rows) {
 TEST(ServiceBinary, AnyOtherCommandLineStartsTheService) {
   if (!testing::TestSigner().build_accepts()) GTEST_SKIP() << "this build does not take the test signing key";
   const std::vector<std::vector<std::string>> rows = {
-      {}, {"x", "--write-plists"}, {"--WRITE-PLISTS"}, {"--check-hwcodec-config"}};
+      {}, {"x", "--write-plists"}, {"--WRITE-PLISTS"}, {"x", "--check-hwcodec-config"}};
   int n = 0;
   for (const auto& args : rows) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
@@ -73,6 +73,18 @@ TEST(ServiceBinary, WritePlistsWithoutLaunchdDirectoriesFailsWithOneLine) {
       {{"--write-plists"}, false, 1, failed},
       {{"--write-plists", "extra"}, false, 1, failed},
   });
+}
+
+TEST(ServiceBinary, HwcodecProbeChildExitsAtOnceWithoutTheService) {
+  testing::ServiceBundle bundle(testing::unique_app_name("Hwcodec"));
+  const auto result =
+      testing::run_process({bundle.exe().native(), "--check-hwcodec-config"}, bundle.environment());
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  // Neither logging nor the protected channel was started.
+  EXPECT_FALSE(fs::exists(bundle.home() / "Library"));
+  EXPECT_FALSE(fs::exists(bundle.ipc_dir()));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "device_platform/device_platform.hpp"
 
 #include "device_platform/sim_cg_events.hpp"
+#include "device_platform/sim_displays.hpp"
+#include "device_platform/sim_event_taps.hpp"
 #include "device_platform/sim_input_sources.hpp"
 
 namespace device_platform {
@@ -22,6 +24,11 @@ DevicePlatform make_process_platform() {
   p.key_translator = std::make_shared<SimKeyTranslator>();
   p.appkit = std::make_shared<SimAppKitInfo>();
   p.clock = vmk_common::platform::system_clock();
+  // No display is online and no hardware event arrives without a window server.
+  p.displays = std::make_shared<SimDisplays>();
+  p.event_taps = std::make_shared<SimEventTaps>();
+  p.system_log = std::make_shared<ServiceLogSystemLog>("libkorvane::platform::privacy_display");
+  p.launcher = std::make_shared<PosixProcessLauncher>();
   return p;
 }
 

@@ -50,6 +50,9 @@ enum class EventType : std::uint32_t {
   OtherMouseDown = 25,
   OtherMouseUp = 26,
   OtherMouseDragged = 27,
+  // Notifications a tap's callback receives about the tap itself.
+  TapDisabledByTimeout = 0xFFFFFFFE,
+  TapDisabledByUserInput = 0xFFFFFFFF,
 };
 
 enum class ScrollUnit : std::uint32_t {
