@@ -4,6 +4,7 @@
 
 #include "vmk_common/config/config2.hpp"
 #include "vmk_common/config/record_file.hpp"
+#include "vmk_common/config/record_toml.hpp"
 #include "vmk_common/config/toml_writer.hpp"
 #include "vmk_common/context.hpp"
 

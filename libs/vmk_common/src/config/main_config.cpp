@@ -6,6 +6,7 @@
 
 #include "vmk_common/base64.hpp"
 #include "vmk_common/config/record_file.hpp"
+#include "vmk_common/config/record_toml.hpp"
 #include "vmk_common/config/toml_writer.hpp"
 #include "vmk_common/context.hpp"
 #include "vmk_common/log.hpp"

@@ -5,8 +5,6 @@
 // No settings-map lock is taken while the `Config2` write lock is held.
 #pragma once
 
-#include <toml++/toml.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,9 +23,6 @@ class Context;
 namespace vmk_common::config {
 
 using OptionMap = std::map<std::string, std::string>;
-
-bool record_from_toml(const toml::table& table, Config2& out);
-std::string record_to_toml(const Config2& record);
 
 // The first hit in `first`, then `stored`, then `last`.
 std::optional<std::string> get_option_layered(const SettingsMap& first, const OptionMap& stored,

@@ -4,8 +4,6 @@
 // DefaultLocalSettings.
 #pragma once
 
-#include <toml++/toml.h>
-
 #include <string>
 #include <string_view>
 
@@ -17,9 +15,6 @@ class Context;
 }
 
 namespace vmk_common::config {
-
-bool record_from_toml(const toml::table& table, LocalConfig& out);
-std::string record_to_toml(const LocalConfig& record);
 
 class LocalConfigStore {
  public:

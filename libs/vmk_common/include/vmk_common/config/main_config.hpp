@@ -5,8 +5,6 @@
 // the `Config` lock on its own thread.
 #pragma once
 
-#include <toml++/toml.h>
-
 #include <array>
 #include <mutex>
 #include <optional>
@@ -27,8 +25,6 @@ class Context;
 
 namespace vmk_common::config {
 
-bool record_from_toml(const toml::table& table, Config& out);
-std::string record_to_toml(const Config& record);
 // The record for people to read, with the password, salt and key pair masked.
 std::string debug_string(const Config& record);
 
