@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/config2.hpp"
 
 namespace vmk_common {
 namespace {
@@ -39,7 +39,7 @@ std::optional<TlsType> TlsFallbackMemory::get_cached_tls_type(std::string_view u
 }
 
 std::optional<bool> TlsFallbackMemory::get_cached_accept_invalid_cert(std::string_view url) {
-  if (context_.config2.get_option("allow-insecure-tls-fallback") != "Y") return false;
+  if (options_.get_option("allow-insecure-tls-fallback") != "Y") return false;
   if (is_plain_url(url)) return false;
   std::shared_lock lock(accept_lock_);
   if (auto it = accept_invalid_cert_cache_.find(url_host(url)); it != accept_invalid_cert_cache_.end()) {

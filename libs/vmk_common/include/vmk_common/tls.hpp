@@ -11,7 +11,9 @@
 
 namespace vmk_common {
 
-class Context;
+namespace config {
+class SecondaryConfig;
+}
 
 enum class TlsType : std::uint8_t { Plain = 0, PlatformTls = 1, BuiltinTls = 2 };
 
@@ -23,7 +25,8 @@ std::string_view url_host(std::string_view url);
 
 class TlsFallbackMemory {
  public:
-  explicit TlsFallbackMemory(Context& context) : context_(context) {}
+  // `options` gives "allow-insecure-tls-fallback".
+  explicit TlsFallbackMemory(config::SecondaryConfig& options) : options_(options) {}
 
   // Plain for "ws://" and "http://" URLs; else the remembered flavour, if any.
   std::optional<TlsType> get_cached_tls_type(std::string_view url);
@@ -35,7 +38,7 @@ class TlsFallbackMemory {
   void reset_tls_cache();
 
  private:
-  Context& context_;
+  config::SecondaryConfig& options_;
   std::shared_mutex type_lock_;
   std::map<std::string, TlsType, std::less<>> tls_type_cache_;
   std::shared_mutex accept_lock_;

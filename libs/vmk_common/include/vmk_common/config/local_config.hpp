@@ -10,15 +10,14 @@
 #include "vmk_common/config/lazy_record.hpp"
 #include "vmk_common/config/records.hpp"
 
-namespace vmk_common {
-class Context;
-}
-
 namespace vmk_common::config {
+
+class Paths;
+struct Settings;
 
 class LocalConfigStore {
  public:
-  explicit LocalConfigStore(Context& context);
+  LocalConfigStore(const Paths& paths, Settings& settings);
 
   LocalConfig load_local_config() const;
   void store_local_config(const LocalConfig& record) const;
@@ -31,7 +30,8 @@ class LocalConfigStore {
   }
 
  private:
-  Context& context_;
+  const Paths& paths_;
+  Settings& settings_;
   LazyRecord<LocalConfig> record_;
 };
 

@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "vmk_common/config/lazy_record.hpp"
+#include "vmk_common/config/paths.hpp"
 #include "vmk_common/config/records.hpp"
+#include "vmk_common/config/settings.hpp"
 #include "vmk_common/password_security.hpp"
 
-namespace vmk_common {
-class Context;
-}
+namespace vmk_common::platform {
+class HostName;
+class NetworkInterfaces;
+}  // namespace vmk_common::platform
 
 namespace vmk_common::config {
 
@@ -41,7 +44,8 @@ std::optional<std::string> normalize_password_storage(password_security::SecretS
 
 class MainConfig {
  public:
-  explicit MainConfig(Context& context);
+  MainConfig(const Paths& paths, Settings& settings, password_security::SecretSealer& sealer,
+             platform::HostName& host, platform::NetworkInterfaces& network);
   ~MainConfig();
   MainConfig(const MainConfig&) = delete;
   MainConfig& operator=(const MainConfig&) = delete;
@@ -84,7 +88,11 @@ class MainConfig {
  private:
   Config init_config();
 
-  Context& context_;
+  const Paths& paths_;
+  Settings& settings_;
+  password_security::SecretSealer& sealer_;
+  platform::HostName& host_;
+  platform::NetworkInterfaces& network_;
   LazyRecord<Config> record_;  // the `Config` lock
 
   std::mutex key_pair_mutex_;  // the key-pair cache
