@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/linux/peer_identity.hpp"
+#include "platform/peer_identity.hpp"
 #include "platform/process.hpp"
 #include "rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
@@ -32,6 +34,8 @@ struct IpcEnvironment {
   vmk_common::RateLimitedCounter* reject_limiter = nullptr;
   // Shared by copies of this environment.
   std::shared_ptr<SyncReplyCache> sync_reply = std::make_shared<SyncReplyCache>();
+  // Who is at the other end of a connection; tests that need no real peer process set a fake.
+  std::shared_ptr<platform::PeerIdentity> peers = platform::linux_peer_identity();
 
   static IpcEnvironment& global();
 };

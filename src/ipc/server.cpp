@@ -194,14 +194,14 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
     }
     ConnectionClient conn(std::move(socket));
     if (is_protected) {
-      const PeerFacts facts = check_peer_uid(conn.socket().native_handle(), *env.console);
+      const PeerFacts facts = check_peer_uid(conn.socket().native_handle(), *env.console, *env.peers);
       if (!facts.admitted) {
         log_uid_rejection(*env.reject_limiter, *env.context->platform.clock, postfix, facts);
         continue;
       }
       const auto verdict =
           check_peer_executable(postfix, facts.peer_pid, env.context->platform.executable->current_exe(),
-                                env.context->names.application_name());
+                                env.context->names.application_name(), *env.peers);
       if (!verdict) {
         VMK_WARN(kAuthTarget,
                  "Rejected unauthorized connection on protected service-scoped IPC channel due to executable "
@@ -239,7 +239,7 @@ asio::awaitable<void> handle_connection(std::string postfix, ConnectionClient co
     }
     Data data = std::move(**received);
     if (postfix == "_service" && data.index() != kSyncConfigIndex) {
-      const auto peer = platform::peer_credentials(conn.socket().native_handle());
+      const auto peer = env.peers->peer_credentials(conn.socket().native_handle());
       VMK_WARN(
           kIpcTarget,
           "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "

@@ -1,5 +1,5 @@
-// The facilities of the IPC host that macOS provides and Linux does differently: the process table, the
-// console user, and a connected peer's credentials and executable.
+// The facilities of the IPC host that macOS provides and Linux does differently: the process table and
+// the console user. A connected peer's identity is in peer_identity.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -77,15 +77,5 @@ class FakeConsoleUser final : public ConsoleUser {
   vmk_common::Result<uid_t> uid = uid_t{501};
   vmk_common::Result<uid_t> console_uid() override { return uid; }
 };
-
-struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-};
-
-// The credentials of the process at the other end of a connected Unix-domain socket.
-vmk_common::Result<PeerCredentials> peer_credentials(int fd);
-// The executable of a running process.
-vmk_common::Result<std::filesystem::path> process_executable(pid_t pid);
 
 }  // namespace korvane::platform
