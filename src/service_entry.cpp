@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "custom_client.hpp"
-#include "platform/macos.hpp"
+#include "platform/launchd_plists.hpp"
 #include "service.hpp"
 #include "vmk_common/lib.hpp"
 

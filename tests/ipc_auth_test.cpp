@@ -10,6 +10,7 @@
 
 #include "ipc/ipc_auth.hpp"
 #include "platform/fake/peer_identity.hpp"
+#include "platform/fake/process.hpp"
 #include "platform/linux/peer_identity.hpp"
 #include "vmk_common/log_sinks.hpp"
 #include "vmk_common/platform/fake.hpp"

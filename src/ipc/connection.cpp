@@ -17,6 +17,7 @@
 #include <set>
 
 #include "ipc/ipc_auth.hpp"
+#include "platform/linux/process.hpp"
 #include "vmk_common/config/socks.hpp"
 
 namespace korvane::ipc {

@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "platform/linux/process.hpp"
 
 #include <sys/stat.h>
 
