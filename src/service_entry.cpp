@@ -6,7 +6,7 @@
 #include "custom_client.hpp"
 #include "platform/launchd_plists.hpp"
 #include "service.hpp"
-#include "vmk_common/lib.hpp"
+#include "vmk_common/log_setup.hpp"
 
 namespace korvane {
 

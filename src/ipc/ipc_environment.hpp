@@ -12,7 +12,7 @@
 #include "server/audio_service.hpp"
 #include "vmk_common/bytes_mut.hpp"
 #include "vmk_common/context.hpp"
-#include "vmk_common/lib.hpp"
+#include "vmk_common/rate_limit.hpp"
 
 namespace korvane::ipc {
 
