@@ -10,6 +10,7 @@
 #include "vmk_common/config/local_config.hpp"
 #include "vmk_common/config/main_config.hpp"
 #include "vmk_common/config/record_file.hpp"
+#include "vmk_common/config/record_toml.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace korvane_fuzz {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "custom_client.hpp"
-#include "platform/macos.hpp"
+#include "platform/launchd_plists.hpp"
 #include "service.hpp"
 #include "vellum/common/hwcodec.hpp"
-#include "vmk_common/lib.hpp"
+#include "vmk_common/log_setup.hpp"
 
 namespace korvane {
 

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "platform/macos.hpp"
+#include "platform/console_owner.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace korvane::platform::macos {

@@ -9,6 +9,9 @@
 #include <cstring>
 
 #include "ipc/ipc_auth.hpp"
+#include "platform/fake/peer_identity.hpp"
+#include "platform/fake/process.hpp"
+#include "platform/linux/peer_identity.hpp"
 #include "vmk_common/log_sinks.hpp"
 #include "vmk_common/platform/fake.hpp"
 #include "vmk_common/testing/test_context.hpp"
@@ -29,10 +32,12 @@ class Sleeper {
       ::execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Wait until the exec has happened.
-    for (int i = 0; i < 200 && get_peer_exe_path(pid_).value_or("") != std::filesystem::canonical(path);
-         ++i) {
-      ::usleep(5000);
+    // Wait (generously: the machine may be loaded) until the exec has happened.
+    platform::LinuxPeerIdentity peers;
+    const auto want = std::filesystem::canonical(path);
+    for (int i = 0; i < 2000 && !started_; ++i) {
+      started_ = get_peer_exe_path(pid_, peers).value_or("") == want;
+      if (!started_) ::usleep(5000);
     }
   }
   ~Sleeper() {
@@ -40,71 +45,146 @@ class Sleeper {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
+  // False when the child never showed the executable: a test must not go on with it.
+  bool started() const { return started_; }
 
  private:
   pid_t pid_;
+  bool started_ = false;
 };
 
-TEST(IpcAuth, PeerExecutableRules) {
+// Executables on disk (the rules resolve and compare real files), peers given by pid through the fake.
+class PeerExecutable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(tmp.path() / "else");
+    for (const auto& path :
+         {own, dir / "KORVANE", dir / "other", tmp.path() / "else" / "Korvane", dir / "helper"})
+      std::filesystem::copy_file("/bin/sleep", path);
+    peers.set_executable(kSame, own);
+    peers.set_executable(kSibling, dir / "KORVANE");
+    peers.set_executable(kStranger, dir / "other");
+    peers.set_executable(kElsewhere, tmp.path() / "else" / "Korvane");
+    peers.set_executable(kUnresolvable, dir / "gone");
+    peers.set_executable(kEmpty, std::filesystem::path());
+  }
+
+  static constexpr pid_t kSame = 101, kSibling = 102, kStranger = 103, kElsewhere = 104, kUnresolvable = 105,
+                         kEmpty = 106, kUnknown = 107;
   TempDir tmp;
-  const auto dir = tmp.path() / "MacOS";
-  std::filesystem::create_directories(dir);
-  std::filesystem::copy_file("/bin/sleep", dir / "service");
+  const std::filesystem::path dir = tmp.path() / "MacOS";
   const std::filesystem::path own = dir / "service";
+  platform::FakePeerIdentity peers;
+};
 
-  Sleeper same(own);
-  Sleeper sibling(dir / "KORVANE");
-  Sleeper stranger(dir / "other");
-  Sleeper elsewhere(tmp.path() / "else" / "Korvane");
-
+TEST_F(PeerExecutable, Rules) {
   struct Case {
     const char* postfix;
     pid_t pid;
     bool admitted;
   } cases[] = {
-      {"_service", same.pid(), true},      {"_uinput_1", same.pid(), true},
-      {"_service", sibling.pid(), true},   {"_uinput_1", sibling.pid(), false},
-      {"_service", stranger.pid(), false}, {"_service", elsewhere.pid(), false},
+      {"_service", kSame, true},      {"_uinput_1", kSame, true},         {"_service", kSibling, true},
+      {"_uinput_1", kSibling, false}, {"_service", kStranger, false},     {"_service", kElsewhere, false},
+      {"_service", kUnknown, false},  {"_service", kUnresolvable, false}, {"_service", kEmpty, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.postfix) + " " + std::to_string(c.pid));
-    auto verdict = check_peer_executable(c.postfix, c.pid, own, "Korvane");
+    auto verdict = check_peer_executable(c.postfix, c.pid, own, "Korvane", peers);
     EXPECT_EQ(verdict.has_value(), c.admitted) << (verdict ? "" : verdict.error().text);
   }
-  auto mismatch = check_peer_executable("_service", stranger.pid(), own, "Korvane");
-  EXPECT_EQ(mismatch.error().text, "Peer executable path mismatch on ipc channel '_service': peer_pid=" +
-                                       std::to_string(stranger.pid()) + ", peer_exe='" +
-                                       std::filesystem::canonical(dir / "other").native() +
-                                       "', current_exe='" + std::filesystem::canonical(own).native() + "'");
-  EXPECT_EQ(check_peer_executable("_service", std::nullopt, own, "Korvane").error().text,
+  // The own executable named neither after the application nor "service": only the identical file passes.
+  EXPECT_FALSE(check_peer_executable("_service", kSibling, dir / "helper", "Korvane", peers));
+  EXPECT_TRUE(check_peer_executable("_service", kSame, dir / ".." / "MacOS" / "service", "Korvane", peers));
+}
+
+TEST_F(PeerExecutable, ErrorTexts) {
+  EXPECT_EQ(check_peer_executable("_service", kStranger, own, "Korvane", peers).error().text,
+            "Peer executable path mismatch on ipc channel '_service': peer_pid=103, peer_exe='" +
+                std::filesystem::canonical(dir / "other").native() + "', current_exe='" +
+                std::filesystem::canonical(own).native() + "'");
+  EXPECT_EQ(check_peer_executable("_service", std::nullopt, own, "Korvane", peers).error().text,
             "Failed to resolve peer pid on ipc channel '_service'");
-  EXPECT_EQ(check_peer_executable("_service", same.pid(),
-                                  vmk_common::fail(vmk_common::ErrorKind::NotFound, "gone"), "Korvane")
+  EXPECT_EQ(check_peer_executable("_service", kSame,
+                                  vmk_common::fail(vmk_common::ErrorKind::NotFound, "gone"), "Korvane", peers)
                 .error()
                 .text,
             "Failed to resolve current executable path: gone");
-  // The own executable named neither after the application nor "service": only the identical file passes.
-  std::filesystem::copy_file("/bin/sleep", dir / "helper");
-  EXPECT_FALSE(check_peer_executable("_service", sibling.pid(), dir / "helper", "Korvane"));
+  EXPECT_EQ(check_peer_executable("_service", kUnknown, own, "Korvane", peers).error().text,
+            "Failed to query peer process path from pid 107");
+  EXPECT_EQ(check_peer_executable("_service", kEmpty, own, "Korvane", peers).error().text,
+            "Failed to query peer process path from pid 106");
+  EXPECT_EQ(check_peer_executable("_service", kUnresolvable, own, "Korvane", peers).error().text,
+            "Failed to canonicalize peer executable path '" + (dir / "gone").native() +
+                "': No such file or directory");
 }
 
-TEST(IpcAuth, UidRuleAndThrottledRejection) {
+// The same rules on real processes, as the kernel reports them.
+TEST(IpcAuth, PeerExecutableOfRunningProcesses) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "MacOS";
+  const std::filesystem::path own = dir / "service";
+  Sleeper same(own);
+  Sleeper stranger(dir / "other");
+  ASSERT_TRUE(same.started());
+  ASSERT_TRUE(stranger.started());
+  platform::LinuxPeerIdentity peers;
+  EXPECT_TRUE(check_peer_executable("_service", same.pid(), own, "Korvane", peers));
+  EXPECT_FALSE(check_peer_executable("_service", stranger.pid(), own, "Korvane", peers));
+}
+
+TEST(IpcAuth, UidRule) {
+  platform::FakePeerIdentity peers;
+  platform::FakeConsoleUser console;
+  struct Case {
+    vmk_common::Result<platform::PeerCredentials> peer;
+    vmk_common::Result<uid_t> console;
+    PeerFacts want;
+  } cases[] = {
+      {platform::PeerCredentials{40, 0}, uid_t{501}, {40, 0, 501, true}},
+      {platform::PeerCredentials{41, 501}, uid_t{501}, {41, 501, 501, true}},
+      {platform::PeerCredentials{42, 502}, uid_t{501}, {42, 502, 501, false}},
+      {platform::PeerCredentials{43, 0},
+       vmk_common::fail(vmk_common::ErrorKind::NotFound, "none"),
+       {43, 0, std::nullopt, true}},
+      {platform::PeerCredentials{44, 501},
+       vmk_common::fail(vmk_common::ErrorKind::NotFound, "none"),
+       {44, 501, std::nullopt, false}},
+      {platform::PeerCredentials{0, 501}, uid_t{501}, {std::nullopt, 501, 501, true}},
+      {vmk_common::fail(vmk_common::ErrorKind::NotConnected, "gone"),
+       uid_t{501},
+       {std::nullopt, std::nullopt, 501, false}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    peers.set_peer(7, c.peer);
+    console.uid = c.console;
+    const PeerFacts facts = check_peer_uid(7, console, peers);
+    EXPECT_EQ(facts.peer_pid, c.want.peer_pid);
+    EXPECT_EQ(facts.peer_uid, c.want.peer_uid);
+    EXPECT_EQ(facts.console_uid, c.want.console_uid);
+    EXPECT_EQ(facts.admitted, c.want.admitted);
+  }
+}
+
+TEST(IpcAuth, KernelReportsOurOwnCredentials) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-  platform::FakeConsoleUser console;
-  console.uid = uid_t{4242};
-  const auto self = check_peer_uid(pair[0], console);
-  EXPECT_EQ(self.peer_pid, ::getpid());
-  EXPECT_EQ(self.peer_uid, ::geteuid());
-  EXPECT_EQ(self.console_uid, 4242u);
-  EXPECT_EQ(self.admitted, ::geteuid() == 0);
-  console.uid = ::geteuid();
-  EXPECT_TRUE(check_peer_uid(pair[0], console).admitted) << "the console owner is admitted";
-  console.uid = vmk_common::fail(vmk_common::ErrorKind::NotFound, "no console");
-  EXPECT_EQ(check_peer_uid(pair[0], console).admitted, ::geteuid() == 0) << "root needs no console";
+  platform::LinuxPeerIdentity peers;
+  const auto self = peers.peer_credentials(pair[0]);
+  ASSERT_TRUE(self) << self.error().text;
+  EXPECT_EQ(self->pid, ::getpid());
+  EXPECT_EQ(self->uid, ::geteuid());
+  const auto exe = peers.process_executable(::getpid());
+  ASSERT_TRUE(exe) << exe.error().text;
+  EXPECT_EQ(*exe, std::filesystem::read_symlink("/proc/self/exe"));
   ::close(pair[0]);
   ::close(pair[1]);
+  EXPECT_FALSE(peers.peer_credentials(pair[0]));
+}
 
+TEST(IpcAuth, ThrottledRejection) {
   vmk_common::log::LogCapture capture;
   vmk_common::platform::FakeClock clock;
   vmk_common::RateLimitedCounter limiter(std::chrono::seconds(5));
@@ -143,7 +223,8 @@ TEST(IpcAuth, RejectsAnotherUser) {
   ASSERT_GE(conn, 0);
   platform::FakeConsoleUser console;
   console.uid = uid_t{501};
-  const auto facts = check_peer_uid(conn, console);
+  platform::LinuxPeerIdentity peers;
+  const auto facts = check_peer_uid(conn, console, peers);
   EXPECT_FALSE(facts.admitted);
   EXPECT_EQ(facts.peer_uid, 65534u);
   EXPECT_EQ(facts.peer_pid, child);

@@ -17,6 +17,7 @@
 
 #include "asio_support.hpp"
 #include "ipc/connection.hpp"
+#include "platform/fake/process.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 

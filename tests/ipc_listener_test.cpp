@@ -9,6 +9,8 @@
 #include "asio_support.hpp"
 #include "ipc/ipc_fs.hpp"
 #include "ipc/server.hpp"
+#include "platform/fake/process.hpp"
+#include "platform/linux/process.hpp"
 #include "vmk_common/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 

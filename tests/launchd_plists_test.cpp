@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/atomic_file.hpp"
 #include "platform/embedded_resources.hpp"
 #include "platform/fake/main_bundle.hpp"
-#include "platform/macos.hpp"
+#include "platform/launchd_plists.hpp"
 #include "process.hpp"
 #include "vmk_common/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"

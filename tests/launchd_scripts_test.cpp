@@ -12,7 +12,7 @@
 #include <stdexcept>
 
 #include "platform/fake/main_bundle.hpp"
-#include "platform/macos.hpp"
+#include "platform/launchd_plists.hpp"
 #include "process.hpp"
 #include "vmk_common/testing/test_context.hpp"
 

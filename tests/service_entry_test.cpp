@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/fake/main_bundle.hpp"
-#include "platform/macos.hpp"
+#include "platform/launchd_plists.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace korvane {

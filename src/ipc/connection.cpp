@@ -20,6 +20,7 @@
 #include <set>
 
 #include "ipc/ipc_auth.hpp"
+#include "platform/linux/process.hpp"
 #include "vmk_common/config/socks.hpp"
 
 namespace korvane::ipc {
@@ -306,7 +307,7 @@ asio::awaitable<Result<ConnectionClient>> connect(std::uint64_t timeout_ms, std:
   auto conn = co_await connect_with_timeout(std::move(path), timeout_ms);
   if (!conn) co_return conn;
   // The directory is in /tmp, where anyone may have made it first: only the chosen user or root may answer.
-  const auto peer = platform::peer_credentials(conn->socket().native_handle());
+  const auto peer = env.peers->peer_credentials(conn->socket().native_handle());
   if (!peer) co_return std::unexpected(peer.error());
   if (peer->uid != *chosen && peer->uid != 0) {
     co_return fail(ErrorKind::PermissionDenied, "main IPC peer uid " + std::to_string(peer->uid) +

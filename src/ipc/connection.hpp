@@ -16,13 +16,10 @@
 #include <utility>
 
 #include "ipc/data.hpp"
-#include "platform/process.hpp"
-#include "rendezvous_mediator.hpp"
-#include "server/audio_service.hpp"
+#include "ipc/ipc_environment.hpp"
 #include "vmk_common/bytes_codec.hpp"
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/records.hpp"
 #include "vmk_common/error.hpp"
-#include "vmk_common/lib.hpp"
 
 namespace korvane::ipc {
 
@@ -66,35 +63,12 @@ class ConnectionClient {
 // `data` as one frame of an IPC connection, header included.
 vmk_common::Result<vmk_common::BytesMut> encode_frame(const Data& data);
 
-// The encoded answer to a request for the configuration pair, kept until either record is written.
-struct SyncReplyCache {
-  std::mutex mutex;
-  std::uint64_t config_generation = 0;
-  std::uint64_t config2_generation = 0;
-  std::shared_ptr<const vmk_common::BytesMut> frame;  // none until the first request
-};
-
 // now + timeout on the monotonic clock; about 30 years ahead when the sum cannot be represented.
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeout_ms);
 
 // Connects to the socket at `path` within the limit.
 boost::asio::awaitable<vmk_common::Result<ConnectionClient>> connect_with_timeout(std::string path,
                                                                                   std::uint64_t timeout_ms);
-
-// What the IPC code needs of its process and machine; tests build their own.
-struct IpcEnvironment {
-  vmk_common::Context* context = nullptr;
-  std::shared_ptr<platform::ProcessTable> processes;
-  std::shared_ptr<platform::ConsoleUser> console;
-  RendezvousMediator* mediator = nullptr;
-  server::AudioService* audio = nullptr;
-  vmk_common::RateLimitedCounter* reject_limiter = nullptr;
-  vmk_common::RateLimitedCounter* exe_reject_limiter = nullptr;
-  // Shared by copies of this environment.
-  std::shared_ptr<SyncReplyCache> sync_reply = std::make_shared<SyncReplyCache>();
-
-  static IpcEnvironment& global();
-};
 
 // The uid whose main channel root talks to: the single user running our "--server" process, else the
 // console owner among several, else the console owner.

@@ -3,6 +3,12 @@
 #include "ipc/json_codec.hpp"
 
 namespace korvane::ipc {
+
+Data::Data(const Data& other) = default;
+Data::Data(Data&& other) noexcept = default;
+Data& Data::operator=(const Data& other) = default;
+Data& Data::operator=(Data&& other) noexcept = default;
+Data::~Data() = default;
 namespace detail {
 
 template <>

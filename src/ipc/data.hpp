@@ -186,6 +186,13 @@ struct Data : DataVariants {
                    RemoveTrustedDevices, ClearTrustedDevices, InstallOption, ControllingSessionCount, SocksWs,
                    HasNoActiveConns, Whiteboard, ControlPermissionsRemoteModify>;
   KORVANE_IPC_UNION_MEMBERS(Data);
+  // Defined in data.cpp: every user instantiating them for 60 alternatives is what makes this header
+  // slow to compile.
+  Data(const Data& other);
+  Data(Data&& other) noexcept;
+  Data& operator=(const Data& other);
+  Data& operator=(Data&& other) noexcept;
+  ~Data();
 
   std::size_t index() const { return value.index(); }
   // The variant's name on the wire.

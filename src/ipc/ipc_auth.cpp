@@ -35,9 +35,9 @@ bool is_service_name(const std::filesystem::path& path, std::string_view app_nam
 
 }  // namespace
 
-PeerFacts check_peer_uid(int fd, platform::ConsoleUser& console) {
+PeerFacts check_peer_uid(int fd, platform::ConsoleUser& console, platform::PeerIdentity& peers) {
   PeerFacts facts;
-  if (auto peer = platform::peer_credentials(fd)) {
+  if (auto peer = peers.peer_credentials(fd)) {
     if (peer->pid > 0) facts.peer_pid = peer->pid;
     facts.peer_uid = peer->uid;
   }
@@ -95,8 +95,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
          sa.st_ino == sb.st_ino;
 }
 
-vmk_common::Result<std::filesystem::path> get_peer_exe_path(pid_t pid) {
-  auto exe = platform::process_executable(pid);
+vmk_common::Result<std::filesystem::path> get_peer_exe_path(pid_t pid, platform::PeerIdentity& peers) {
+  auto exe = peers.process_executable(pid);
   if (!exe || exe->empty())
     return fail(ErrorKind::Other, "Failed to query peer process path from pid " + std::to_string(pid));
   const std::string path = vmk_common::utf8_lossy(exe->native());
@@ -110,11 +110,11 @@ vmk_common::Result<std::filesystem::path> get_peer_exe_path(pid_t pid) {
 
 vmk_common::Result<void> check_peer_executable(std::string_view postfix, std::optional<pid_t> peer_pid,
                                                const vmk_common::Result<std::filesystem::path>& own_exe,
-                                               std::string_view app_name) {
+                                               std::string_view app_name, platform::PeerIdentity& peers) {
   if (!peer_pid) {
     return fail(ErrorKind::Other, "Failed to resolve peer pid on ipc channel '" + std::string(postfix) + "'");
   }
-  auto peer = get_peer_exe_path(*peer_pid);
+  auto peer = get_peer_exe_path(*peer_pid, peers);
   if (!peer) return std::unexpected(peer.error());
   if (!own_exe) {
     return fail(own_exe.error().kind, "Failed to resolve current executable path: " + own_exe.error().text);

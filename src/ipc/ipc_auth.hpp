@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/peer_identity.hpp"
 #include "platform/process.hpp"
 #include "vmk_common/error.hpp"
-#include "vmk_common/lib.hpp"
+#include "vmk_common/rate_limit.hpp"
 
 namespace korvane::ipc {
 
@@ -24,7 +25,7 @@ struct PeerFacts {
 
 // Reads the peer's pid and uid of a connected socket and the console owner; admits root and the
 // console owner.
-PeerFacts check_peer_uid(int fd, platform::ConsoleUser& console);
+PeerFacts check_peer_uid(int fd, platform::ConsoleUser& console, platform::PeerIdentity& peers);
 
 // "Some(v)" or "None", as log lines show optional values.
 std::string optional_text(const std::optional<std::uint32_t>& value);
@@ -45,12 +46,12 @@ void log_executable_rejection(vmk_common::RateLimitedCounter* limiter, vmk_commo
 vmk_common::RateLimitedCounter& ipc_exe_reject_limiter();
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-vmk_common::Result<std::filesystem::path> get_peer_exe_path(pid_t pid);
+vmk_common::Result<std::filesystem::path> get_peer_exe_path(pid_t pid, platform::PeerIdentity& peers);
 
 // `own_exe` is the running executable as the system reports it; `app_name` the application name.
 vmk_common::Result<void> check_peer_executable(std::string_view postfix, std::optional<pid_t> peer_pid,
                                                const vmk_common::Result<std::filesystem::path>& own_exe,
-                                               std::string_view app_name);
+                                               std::string_view app_name, platform::PeerIdentity& peers);
 
 // The effective user's name, or "Unknown".
 std::string get_username();

@@ -263,14 +263,14 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
     }
     ConnectionClient conn(std::move(socket));
     if (is_protected) {
-      const PeerFacts facts = check_peer_uid(conn.socket().native_handle(), *env.console);
+      const PeerFacts facts = check_peer_uid(conn.socket().native_handle(), *env.console, *env.peers);
       if (!facts.admitted) {
         log_uid_rejection(*env.reject_limiter, *env.context->platform.clock, postfix, facts);
         continue;
       }
       const auto verdict =
           check_peer_executable(postfix, facts.peer_pid, env.context->platform.executable->current_exe(),
-                                env.context->names.application_name());
+                                env.context->names.application_name(), *env.peers);
       if (!verdict) {
         log_executable_rejection(env.exe_reject_limiter, *env.context->platform.clock, postfix,
                                  facts.peer_pid, verdict.error().text);
@@ -307,7 +307,7 @@ asio::awaitable<void> handle_connection(std::string postfix, ConnectionClient co
     }
     Data data = std::move(**received);
     if (postfix == "_service" && !std::holds_alternative<Data::SyncConfig>(data.value)) {
-      const auto peer = platform::peer_credentials(conn.socket().native_handle());
+      const auto peer = env.peers->peer_credentials(conn.socket().native_handle());
       VMK_WARN(
           kIpcTarget,
           "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "

@@ -1,12 +1,11 @@
-// The facilities of the IPC host that macOS provides and Linux does differently: the process table, the
-// console user, and a connected peer's credentials and executable.
+// The facilities of the IPC host that macOS provides and Linux does differently: the process table and
+// the console user. Implementations in linux/process.hpp, test doubles in fake/process.hpp; a connected
+// peer's identity is in peer_identity.hpp.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,63 +28,11 @@ class ProcessTable {
   virtual std::vector<ProcessEntry> snapshot() = 0;
 };
 
-// Reads /proc.
-class LinuxProcessTable final : public ProcessTable {
- public:
-  explicit LinuxProcessTable(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
-  std::vector<ProcessEntry> snapshot() override;
-  std::optional<ProcessEntry> entry(pid_t pid) const;
-
- private:
-  std::filesystem::path proc_;
-};
-
-class FakeProcessTable final : public ProcessTable {
- public:
-  std::vector<ProcessEntry> snapshot() override {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  void set(std::vector<ProcessEntry> entries) {
-    std::lock_guard lock(mutex_);
-    entries_ = std::move(entries);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<ProcessEntry> entries_;
-};
-
 // The user who owns the console (the owner of "/dev/console").
 class ConsoleUser {
  public:
   virtual ~ConsoleUser() = default;
   virtual vmk_common::Result<uid_t> console_uid() = 0;
 };
-
-class DeviceConsoleUser final : public ConsoleUser {
- public:
-  explicit DeviceConsoleUser(std::filesystem::path device = "/dev/console") : device_(std::move(device)) {}
-  vmk_common::Result<uid_t> console_uid() override;
-
- private:
-  std::filesystem::path device_;
-};
-
-class FakeConsoleUser final : public ConsoleUser {
- public:
-  vmk_common::Result<uid_t> uid = uid_t{501};
-  vmk_common::Result<uid_t> console_uid() override { return uid; }
-};
-
-struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-};
-
-// The credentials of the process at the other end of a connected Unix-domain socket.
-vmk_common::Result<PeerCredentials> peer_credentials(int fd);
-// The executable of a running process.
-vmk_common::Result<std::filesystem::path> process_executable(pid_t pid);
 
 }  // namespace korvane::platform

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/macos.hpp"
+#include "platform/launchd_plists.hpp"
 
 namespace korvane::updater {
 namespace {

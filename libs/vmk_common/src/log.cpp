@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <regex>
 
 #include "vmk_common/log_sinks.hpp"
 
@@ -75,9 +76,13 @@ Level from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
+struct Filter::Pattern {
+  std::regex regex;
+};
+
 Filter::Filter(std::vector<Directive> directives, std::optional<std::string> pattern)
     : directives_(std::move(directives)) {
-  if (pattern) pattern_.emplace(*pattern);
+  if (pattern) pattern_ = std::make_shared<const Pattern>(Pattern{std::regex(*pattern)});
   for (const auto& d : directives_)
     max_level_ = std::max(max_level_, d.level);
 }
@@ -92,7 +97,7 @@ Level Filter::level_for(std::string_view target) const {
 }
 
 bool Filter::message_passes(std::string_view message) const {
-  return !pattern_ || std::regex_search(message.begin(), message.end(), *pattern_);
+  return !pattern_ || std::regex_search(message.begin(), message.end(), pattern_->regex);
 }
 
 bool enabled(Level level, std::string_view target) {

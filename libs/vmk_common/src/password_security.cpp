@@ -102,7 +102,7 @@ std::optional<std::vector<std::uint8_t>> SecretSealer::symmetric_crypt(std::span
   if (auto plain = open_with(data, key)) return plain;
 
   // Values sealed while the machine identifier could not be read used the public key instead.
-  const auto public_key = context_.config.cached_or_stored_public_key();
+  const auto public_key = config_.cached_or_stored_public_key();
   if (!public_key) return std::nullopt;
   if (public_key->size() == material.size() &&
       std::equal(public_key->begin(), public_key->end(), material.data())) {
@@ -123,24 +123,23 @@ void SecretSealer::cache_uid(std::string uid) {
 }
 
 void SecretSealer::warm_machine_uid() {
-  auto& platform = context_.platform;
-  const std::string user = platform.users->effective_user_name().value_or("Unknown");
+  const std::string user = users_.effective_user_name().value_or("Unknown");
   const int attempts = user == "root" ? 16 : 8;
   for (int i = 0; i < attempts; ++i) {
-    auto uid = platform.machine->machine_uid();
+    auto uid = machine_.machine_uid();
     if (uid) {
       cache_uid(std::move(*uid));
       return;
     }
     VMK_ERROR(kRootTarget, "Failed to get machine uid in macOS retry #{}: {}", i, uid.error().text);
-    platform.clock->sleep_for(std::chrono::milliseconds(50));
+    clock_.sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 SecretBytes SecretSealer::get_machine_key_material() {
   std::call_once(warm_once_, [this] { warm_machine_uid(); });
   if (auto uid = cached_uid()) return SecretBytes(bytes_of(*uid));
-  auto uid = context_.platform.machine->machine_uid();
+  auto uid = machine_.machine_uid();
   if (uid) {
     cache_uid(*uid);
     return SecretBytes(bytes_of(*cached_uid()));
@@ -149,19 +148,19 @@ SecretBytes SecretSealer::get_machine_key_material() {
   while (seen < kMaxUidFailureLogs && !failures_logged_.compare_exchange_weak(seen, seen + 1)) {
   }
   if (seen < kMaxUidFailureLogs) VMK_ERROR(kRootTarget, "Failed to get machine uid: {}", uid.error().text);
-  const auto pair = context_.config.get_key_pair();
+  const auto pair = config_.get_key_pair();
   return SecretBytes(std::span(pair.public_key));
 }
 
-std::string generate_temporary_password(Context& context) {
-  const std::string length_option = context.config2.get_option("temporary-password-length");
+std::string generate_temporary_password(config::SecondaryConfig& options) {
+  const std::string length_option = options.get_option("temporary-password-length");
   const std::size_t length = length_option == "10" ? 10 : length_option == "8" ? 8 : 6;
-  const bool numeric = context.config2.get_option("allow-numeric-one-time-password") == "Y";
+  const bool numeric = options.get_option("allow-numeric-one-time-password") == "Y";
   return config::random_text(numeric ? std::string_view("0123456789") : config::kSaltAlphabet, length);
 }
 
 void TemporaryPassword::update_temporary_password() {
-  std::string fresh = generate_temporary_password(context_);
+  std::string fresh = generate_temporary_password(options_);
   std::unique_lock lock(lock_);
   value_ = std::move(fresh);
 }
@@ -171,7 +170,7 @@ std::string TemporaryPassword::get_temporary_password() {
     std::shared_lock lock(lock_);
     if (value_) return *value_;
   }
-  std::string first = generate_temporary_password(context_);
+  std::string first = generate_temporary_password(options_);
   std::unique_lock lock(lock_);
   if (!value_) value_ = std::move(first);
   return *value_;

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/config2.hpp"
 
 namespace vmk_common {
 namespace {
@@ -39,7 +39,7 @@ std::optional<TlsType> TlsFallbackMemory::get_cached_tls_type(std::string_view u
 }
 
 std::optional<bool> TlsFallbackMemory::get_cached_accept_invalid_cert(std::string_view url) {
-  if (context_.config2.get_option("allow-insecure-tls-fallback") != "Y") return false;
+  if (options_.get_option("allow-insecure-tls-fallback") != "Y") return false;
   if (is_plain_url(url)) return false;
   std::shared_lock lock(lock_);
   if (auto it = accept_invalid_cert_cache_.find(url_host(url)); it != accept_invalid_cert_cache_.end()) {
@@ -51,7 +51,7 @@ std::optional<bool> TlsFallbackMemory::get_cached_accept_invalid_cert(std::strin
 CachedTls TlsFallbackMemory::get_cached_tls(std::string_view url) {
   if (is_plain_url(url)) return {TlsType::Plain, false};
   // The option is read before the lock: its lookup takes locks of its own.
-  const bool allow_insecure = context_.config2.get_option("allow-insecure-tls-fallback") == "Y";
+  const bool allow_insecure = options_.get_option("allow-insecure-tls-fallback") == "Y";
   const auto host = url_host(url);
   CachedTls out;
   std::shared_lock lock(lock_);

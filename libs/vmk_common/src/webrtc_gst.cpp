@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "vmk_common/lib.hpp"
 #include "vmk_common/log.hpp"
+#include "vmk_common/log_setup.hpp"
 
 namespace vmk_common {
 namespace {

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "vmk_common/config/record_file.hpp"
+#include "vmk_common/config/record_toml.hpp"
 #include "vmk_common/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 

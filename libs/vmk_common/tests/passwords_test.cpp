@@ -198,7 +198,7 @@ TEST(TemporaryPassword, LengthAndAlphabetTable) {
     if (c.numeric) t->config2.set_option("allow-numeric-one-time-password", *c.numeric);
     std::set<char> seen;
     for (int i = 0; i < 200; ++i) {
-      const auto p = password_security::generate_temporary_password(t.context());
+      const auto p = password_security::generate_temporary_password(t->config2);
       ASSERT_EQ(p.size(), c.expected);
       ASSERT_EQ(p.find_first_not_of(c.alphabet), std::string::npos) << p;
       seen.insert(p.begin(), p.end());

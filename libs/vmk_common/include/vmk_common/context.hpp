@@ -1,5 +1,6 @@
 // The process-wide state of the configuration layer, with its platform services injected. Production
-// code reaches one instance through Context::global(); tests build their own with fakes.
+// code reaches one instance through Context::global(); tests build their own with fakes. The context
+// owns the components and hands each the few others it reads; none of them sees the whole context.
 #pragma once
 
 #include "vmk_common/config/config2.hpp"

@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -47,12 +48,12 @@ struct TimeoutRace {
 
 // Runs `operation` until it completes or `ms` milliseconds pass. On expiry the operation is cancelled
 // and awaited, so nothing it uses is touched afterwards, and the result is elapsed_error(). The
-// operation runs on the caller's executor: a multi-threaded runtime must call this from a strand. `E`
-// is any error type that takes an Error.
-template <class T, class E>
-boost::asio::awaitable<std::expected<T, E>> with_timeout(
-    std::uint64_t ms, boost::asio::awaitable<std::expected<T, E>> operation) {
-  using R = std::expected<T, E>;
+// operation runs on the caller's executor: a multi-threaded runtime must call this from a strand. `R`
+// is a Result or another std::expected whose error type takes an Error.
+template <class R>
+requires std::constructible_from<typename R::error_type, Error> boost::asio::awaitable<R> with_timeout(
+    std::uint64_t ms, boost::asio::awaitable<R> operation) {
+  using E = typename R::error_type;
   namespace asio = boost::asio;
   // Being cancelled ourselves (an outer deadline) must still cancel and await the operation.
   co_await asio::this_coro::throw_if_cancelled(false);

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vmk_common {
 
@@ -51,8 +52,21 @@ struct Error {
 
 ErrorKind error_kind_from_errno(int err);
 
+// Must be used: a dropped Result is a dropped error. Where ignoring one is deliberate, cast it to void
+// and say why.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+  // Without it, comparing two Results picks the value comparison of std::expected, which cannot compile.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
   return std::unexpected<Error>(Error{kind, std::move(text)});

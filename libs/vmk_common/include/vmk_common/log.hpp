@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +35,10 @@ class Filter {
   const std::vector<Directive>& directives() const { return directives_; }
 
  private:
+  // The compiled pattern lives in log.cpp: <regex> is too heavy for a header every module includes.
+  struct Pattern;
   std::vector<Directive> directives_;
-  std::optional<std::regex> pattern_;
+  std::shared_ptr<const Pattern> pattern_;
   Level max_level_ = Level::Off;
 };
 

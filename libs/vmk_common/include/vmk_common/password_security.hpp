@@ -16,6 +16,15 @@
 namespace vmk_common {
 class Context;
 }
+namespace vmk_common::platform {
+class Clock;
+class MachineIdentity;
+class UserAccounts;
+}  // namespace vmk_common::platform
+namespace vmk_common::config {
+class MainConfig;
+class SecondaryConfig;
+}  // namespace vmk_common::config
 
 namespace vmk_common::password_security {
 
@@ -35,7 +44,10 @@ SecretBytes key_from_material(std::span<const std::uint8_t> material);
 
 class SecretSealer {
  public:
-  explicit SecretSealer(Context& context) : context_(context) {}
+  // `config` holds the key pair whose public key stands in for an unreadable machine identifier.
+  SecretSealer(platform::MachineIdentity& machine, platform::UserAccounts& users, platform::Clock& clock,
+               config::MainConfig& config)
+      : machine_(machine), users_(users), clock_(clock), config_(config) {}
 
   // The sealed text of `text`; "" for an empty text or one of more than `max_chars` characters; an
   // already sealed text unchanged.
@@ -53,7 +65,10 @@ class SecretSealer {
   std::optional<std::vector<std::uint8_t>> open_with(std::span<const std::uint8_t> data,
                                                      const SecretBytes& key);
 
-  Context& context_;
+  platform::MachineIdentity& machine_;
+  platform::UserAccounts& users_;
+  platform::Clock& clock_;
+  config::MainConfig& config_;
   std::once_flag warm_once_;
   std::mutex uid_mutex_;
   std::optional<std::string> uid_;  // set once, never changed
@@ -63,19 +78,19 @@ class SecretSealer {
 // The temporary password: random, in memory only, created on first use.
 class TemporaryPassword {
  public:
-  explicit TemporaryPassword(Context& context) : context_(context) {}
+  explicit TemporaryPassword(config::SecondaryConfig& options) : options_(options) {}
   void update_temporary_password();
   std::string get_temporary_password();
 
  private:
-  Context& context_;
+  config::SecondaryConfig& options_;
   std::shared_mutex lock_;
   std::optional<std::string> value_;
 };
 
 // A new value: "temporary-password-length" 10 or 8 characters, else 6; digits only when
 // "allow-numeric-one-time-password" is "Y", else the salt alphabet.
-std::string generate_temporary_password(Context& context);
+std::string generate_temporary_password(config::SecondaryConfig& options);
 
 // "approve-mode" is "password", "verification-method" is "use-permanent-password" and "allow-hide-cm" is "Y".
 bool can_hide_cm(Context& context);

@@ -1,5 +1,5 @@
-// Asynchronous sleep for a number of seconds given as a 32-bit float. Kept apart from lib.hpp so that
-// only the code that awaits it pulls in Boost.Asio.
+// Asynchronous sleep for a number of seconds given as a 32-bit float. Kept apart from the other modules so
+// that only the code that awaits it pulls in Boost.Asio.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

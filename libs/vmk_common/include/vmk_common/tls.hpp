@@ -11,7 +11,9 @@
 
 namespace vmk_common {
 
-class Context;
+namespace config {
+class SecondaryConfig;
+}
 
 enum class TlsType : std::uint8_t { Plain = 0, PlatformTls = 1, BuiltinTls = 2 };
 
@@ -30,7 +32,8 @@ struct CachedTls {
 
 class TlsFallbackMemory {
  public:
-  explicit TlsFallbackMemory(Context& context) : context_(context) {}
+  // `options` gives "allow-insecure-tls-fallback".
+  explicit TlsFallbackMemory(config::SecondaryConfig& options) : options_(options) {}
 
   // Plain for "ws://" and "http://" URLs; else the remembered flavour, if any.
   std::optional<TlsType> get_cached_tls_type(std::string_view url);
@@ -44,7 +47,7 @@ class TlsFallbackMemory {
   void reset_tls_cache();
 
  private:
-  Context& context_;
+  config::SecondaryConfig& options_;
   // One lock over both maps, so that a store or a reset changes a host's flavour and flag together.
   // Nothing else is called while it is held.
   std::shared_mutex lock_;

@@ -1,8 +1,11 @@
 #include "vmk_common/config/config2.hpp"
 
+#include "vmk_common/config/main_config.hpp"
+#include "vmk_common/config/paths.hpp"
 #include "vmk_common/config/record_file.hpp"
+#include "vmk_common/config/record_toml.hpp"
 #include "vmk_common/config/toml_writer.hpp"
-#include "vmk_common/context.hpp"
+#include "vmk_common/password_security.hpp"
 
 namespace vmk_common::config {
 namespace {
@@ -94,23 +97,26 @@ bool is_option_storable(const SettingsMap& override_map, std::string_view key, c
   return !setting_is(default_map, key, value);
 }
 
-SecondaryConfig::SecondaryConfig(Context& context)
-    : context_(context), record_([this] { return init_config2(); }) {}
+SecondaryConfig::SecondaryConfig(const Paths& paths, Settings& settings,
+                                 password_security::SecretSealer& sealer, const MainConfig& main)
+    : paths_(paths), settings_(settings), sealer_(sealer), main_(main), record_([this] {
+        return init_config2();
+      }) {}
 
 Config2 SecondaryConfig::load_config2() const {
-  return load_record<Config2>(context_.paths, "2");
+  return load_record<Config2>(paths_, "2");
 }
 
 Config2 SecondaryConfig::init_config2() {
-  remove_stale_temporaries(context_.paths.get_config_file_path("2"));
+  remove_stale_temporaries(paths_.get_config_file_path("2"));
   Config2 record = load_config2();
   bool should_store = false;
   if (record.socks) {
-    auto opened = context_.sealer.decrypt_str_or_original(record.socks->password);
+    auto opened = sealer_.decrypt_str_or_original(record.socks->password);
     record.socks->password = std::move(opened.text);
     should_store = opened.should_store;
   }
-  auto pin = context_.sealer.decrypt_str_or_original(record.unlock_pin);
+  auto pin = sealer_.decrypt_str_or_original(record.unlock_pin);
   record.unlock_pin = std::move(pin.text);
   should_store = should_store || pin.should_store;
   if (should_store) store_config2(record);
@@ -120,39 +126,37 @@ Config2 SecondaryConfig::init_config2() {
 void SecondaryConfig::store_config2(const Config2& record) const {
   Config2 copy = record;
   const Config2 file = load_config2();
-  const auto& main = context_.config;
   if (copy.socks) {
     copy.socks->password =
-        main.encrypt_for_store(copy.socks->password, file.socks ? file.socks->password : "");
+        main_.encrypt_for_store(copy.socks->password, file.socks ? file.socks->password : "");
   }
-  copy.unlock_pin = main.encrypt_for_store(copy.unlock_pin, file.unlock_pin);
-  store_record(context_.paths, copy, "2");
+  copy.unlock_pin = main_.encrypt_for_store(copy.unlock_pin, file.unlock_pin);
+  store_record(paths_, copy, "2");
 }
 
 std::string SecondaryConfig::get_option(std::string_view key) {
   return read([&](const Config2& c) {
-           return get_option_layered(context_.settings.override_settings, c.options,
-                                     context_.settings.default_settings, key);
+           return get_option_layered(settings_.override_settings, c.options, settings_.default_settings, key);
          })
       .value_or("");
 }
 
 OptionMap SecondaryConfig::get_options() {
   OptionMap out;
-  for (auto& [k, v] : context_.settings.default_settings.snapshot())
+  for (auto& [k, v] : settings_.default_settings.snapshot())
     out.insert_or_assign(k, std::move(v));
   read([&](const Config2& c) {
     for (const auto& [k, v] : c.options)
       out.insert_or_assign(k, v);
   });
-  for (auto& [k, v] : context_.settings.override_settings.snapshot())
+  for (auto& [k, v] : settings_.override_settings.snapshot())
     out.insert_or_assign(k, std::move(v));
   return out;
 }
 
 void SecondaryConfig::set_option(std::string key, std::string value) {
   const bool storable =
-      is_option_storable(context_.settings.override_settings, key, context_.settings.default_settings, value);
+      is_option_storable(settings_.override_settings, key, settings_.default_settings, value);
   write([&](Config2& c) {
     const auto it = c.options.find(key);
     if (!storable || value.empty()) {
@@ -168,8 +172,8 @@ void SecondaryConfig::set_option(std::string key, std::string value) {
 
 void SecondaryConfig::set_options(OptionMap options) {
   std::erase_if(options, [&](const auto& entry) {
-    return !is_option_storable(context_.settings.override_settings, entry.first,
-                               context_.settings.default_settings, entry.second);
+    return !is_option_storable(settings_.override_settings, entry.first, settings_.default_settings,
+                               entry.second);
   });
   write([&](Config2& c) {
     if (c.options == options) return;

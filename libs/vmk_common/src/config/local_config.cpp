@@ -3,9 +3,11 @@
 #include <limits>
 
 #include "vmk_common/config/config2.hpp"
+#include "vmk_common/config/paths.hpp"
 #include "vmk_common/config/record_file.hpp"
+#include "vmk_common/config/record_toml.hpp"
+#include "vmk_common/config/settings.hpp"
 #include "vmk_common/config/toml_writer.hpp"
-#include "vmk_common/context.hpp"
 
 namespace vmk_common::config {
 namespace {
@@ -71,31 +73,31 @@ std::string record_to_toml(const LocalConfig& record) {
   return doc.render();
 }
 
-LocalConfigStore::LocalConfigStore(Context& context)
-    : context_(context), record_([this] { return load_local_config(); }) {}
+LocalConfigStore::LocalConfigStore(const Paths& paths, Settings& settings)
+    : paths_(paths), settings_(settings), record_([this] { return load_local_config(); }) {}
 
 // Runs once, at the record's first access.
 LocalConfig LocalConfigStore::load_local_config() const {
-  remove_stale_temporaries(context_.paths.get_config_file_path("_local"));
-  return load_record<LocalConfig>(context_.paths, "_local");
+  remove_stale_temporaries(paths_.get_config_file_path("_local"));
+  return load_record<LocalConfig>(paths_, "_local");
 }
 
 void LocalConfigStore::store_local_config(const LocalConfig& record) const {
-  store_record(context_.paths, record, "_local");
+  store_record(paths_, record, "_local");
 }
 
 std::string LocalConfigStore::get_local_option(std::string_view key) {
   return record_
       .read([&](const LocalConfig& c) {
-        return get_option_layered(context_.settings.override_local_settings, c.options,
-                                  context_.settings.default_local_settings, key);
+        return get_option_layered(settings_.override_local_settings, c.options,
+                                  settings_.default_local_settings, key);
       })
       .value_or("");
 }
 
 void LocalConfigStore::set_local_option(std::string key, std::string value) {
-  const bool storable = is_option_storable(context_.settings.override_local_settings, key,
-                                           context_.settings.default_local_settings, value);
+  const bool storable =
+      is_option_storable(settings_.override_local_settings, key, settings_.default_local_settings, value);
   record_.write([&](LocalConfig& c) {
     const auto it = c.options.find(key);
     if (storable && key == "lang" && value == "default") {

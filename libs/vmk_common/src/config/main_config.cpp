@@ -6,9 +6,10 @@
 
 #include "vmk_common/base64.hpp"
 #include "vmk_common/config/record_file.hpp"
+#include "vmk_common/config/record_toml.hpp"
 #include "vmk_common/config/toml_writer.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/log.hpp"
+#include "vmk_common/platform/platform.hpp"
 #include "vmk_common/sodium.hpp"
 #include "vmk_common/utf8.hpp"
 
@@ -159,7 +160,11 @@ std::optional<std::string> normalize_password_storage(password_security::SecretS
   return std::nullopt;
 }
 
-MainConfig::MainConfig(Context& context) : context_(context), record_([this] { return init_config(); }) {}
+MainConfig::MainConfig(const Paths& paths, Settings& settings, password_security::SecretSealer& sealer,
+                       platform::HostName& host, platform::NetworkInterfaces& network)
+    : paths_(paths), settings_(settings), sealer_(sealer), host_(host), network_(network), record_([this] {
+        return init_config();
+      }) {}
 
 MainConfig::~MainConfig() {
   std::lock_guard lock(threads_mutex_);
@@ -169,42 +174,42 @@ MainConfig::~MainConfig() {
 }
 
 Config MainConfig::load_config() const {
-  Config record = load_record<Config>(context_.paths, "");
+  Config record = load_record<Config>(paths_, "");
   VMK_TRACE(kTarget, "{}", debug_string(record));
   return record;
 }
 
 std::string MainConfig::encrypt_for_store(std::string_view value, std::string_view stored) const {
-  const auto opened = context_.sealer.decrypt_str_or_original(stored);
+  const auto opened = sealer_.decrypt_str_or_original(stored);
   if (opened.decrypted && opened.text == value) return std::string(stored);
-  return context_.sealer.encrypt_str_or_original(value, kSecretMaxChars);
+  return sealer_.encrypt_str_or_original(value, kSecretMaxChars);
 }
 
 void MainConfig::store_config(const Config& record) const {
   Config copy = record;
-  if (auto problem = normalize_password_storage(context_.sealer, copy)) {
+  if (auto problem = normalize_password_storage(sealer_, copy)) {
     VMK_ERROR(kTarget, "Clearing invalid permanent password storage before storing config: {}", *problem);
     copy.password.clear();
     copy.salt.clear();
-  } else if (!copy.password.empty() && !decode_hash_storage(context_.sealer, copy.password)) {
+  } else if (!copy.password.empty() && !decode_hash_storage(sealer_, copy.password)) {
     copy.password = encrypt_for_store(copy.password, load_config().password);
   }
   copy.enc_id = encrypt_for_store(copy.id, record.enc_id);
   copy.id.clear();
-  store_record(context_.paths, copy, "");
+  store_record(paths_, copy, "");
 }
 
 Config MainConfig::init_config() {
-  remove_stale_temporaries(context_.paths.get_config_file_path(""));
+  remove_stale_temporaries(paths_.get_config_file_path(""));
   Config record = load_config();
-  if (auto problem = normalize_password_storage(context_.sealer, record)) {
+  if (auto problem = normalize_password_storage(sealer_, record)) {
     VMK_ERROR(kTarget, "Failed to validate or decrypt permanent password storage: {}", *problem);
   }
-  auto opened = context_.sealer.decrypt_str_or_original(record.enc_id);
+  auto opened = sealer_.decrypt_str_or_original(record.enc_id);
   if (opened.decrypted) {
     record.id = std::move(opened.text);
   } else if (record.enc_id.empty() && !record.id.empty() &&
-             !context_.sealer.decrypt_str_or_original(record.id).decrypted) {
+             !sealer_.decrypt_str_or_original(record.id).decrypted) {
     // The file held the ID in clear: keep it, and store it sealed from now on.
     store_config(record);
   } else {
@@ -222,8 +227,8 @@ Config MainConfig::init_config() {
 }
 
 std::optional<std::string> MainConfig::get_auto_id() const {
-  if (context_.settings.builtin_settings.get("allow-hostname-as-id") == "Y") {
-    auto name = context_.platform.host->host_name();
+  if (settings_.builtin_settings.get("allow-hostname-as-id") == "Y") {
+    auto name = host_.host_name();
     if (name && (name->size() > 255 || !is_valid_utf8(*name))) {
       name = fail(ErrorKind::InvalidData, "host name is not valid UTF-8 of at most 255 bytes");
     }
@@ -241,7 +246,7 @@ std::optional<std::string> MainConfig::get_auto_id() const {
 }
 
 std::optional<std::string> MainConfig::get_auto_id_from_mac() const {
-  const auto list = context_.platform.network->addresses();
+  const auto list = network_.addresses();
   if (!list) return std::nullopt;
   for (const auto& entry : *list) {
     if (entry.family != platform::InterfaceAddress::Family::Link || entry.address.size() != 6) continue;

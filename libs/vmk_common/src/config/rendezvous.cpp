@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "vmk_common/build_values.hpp"
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/config2.hpp"
 #include "vmk_common/log.hpp"
 
 namespace vmk_common::config {
@@ -14,11 +14,11 @@ constexpr std::string_view kTarget = "vmk_common::config";
 }  // namespace
 
 std::vector<std::string> RendezvousServers::get_rendezvous_servers() {
-  std::string custom = context_.config2.get_option("custom-rendezvous-server");
+  std::string custom = config2_.get_option("custom-rendezvous-server");
   if (!custom.empty()) return {std::move(custom)};
-  const std::int32_t serial = context_.config2.read([](const Config2& c) { return c.serial; });
+  const std::int32_t serial = config2_.read([](const Config2& c) { return c.serial; });
   if (serial > 3) {
-    const std::string list = context_.config2.get_option("rendezvous-servers");
+    const std::string list = config2_.get_option("rendezvous-servers");
     std::vector<std::string> out;
     for (std::size_t start = 0;;) {
       const std::size_t comma = list.find(',', start);
@@ -33,8 +33,8 @@ std::vector<std::string> RendezvousServers::get_rendezvous_servers() {
 }
 
 std::string RendezvousServers::get_rendezvous_server() {
-  std::string server = context_.config2.get_option("custom-rendezvous-server");
-  if (server.empty()) server = context_.config2.read([](const Config2& c) { return c.rendezvous_server; });
+  std::string server = config2_.get_option("custom-rendezvous-server");
+  if (server.empty()) server = config2_.read([](const Config2& c) { return c.rendezvous_server; });
   if (server.empty()) server = get_rendezvous_servers().front();
   if (server.find(':') == std::string::npos) server += ":" + std::string(kRendezvousPort);
   return server;
@@ -54,7 +54,7 @@ void RendezvousServers::update_rendezvous_server(std::string server, std::int64_
     }
   }
   if (fastest.empty()) return;
-  context_.config2.write([&](Config2& c) {
+  config2_.write([&](Config2& c) {
     if (c.rendezvous_server == fastest) return;
     VMK_DEBUG(kTarget, "Update rendezvous_server in config to {}", fastest);
     if (log::enabled(log::Level::Debug, kTarget)) {
@@ -68,7 +68,7 @@ void RendezvousServers::update_rendezvous_server(std::string server, std::int64_
       VMK_DEBUG(kTarget, "{{{}}}", listing);
     }
     c.rendezvous_server = std::move(fastest);
-    context_.config2.store_config2(c);
+    config2_.store_config2(c);
   });
 }
 
@@ -89,27 +89,27 @@ std::int64_t RendezvousServers::max_server_latency() {
 }
 
 void RendezvousServers::set_nat_type(std::int32_t nat_type) {
-  context_.config2.write([&](Config2& c) {
+  config2_.write([&](Config2& c) {
     if (c.nat_type == nat_type) return;
     c.nat_type = nat_type;
-    context_.config2.store_config2(c);
+    config2_.store_config2(c);
   });
 }
 
 std::int32_t RendezvousServers::get_nat_type() {
-  return context_.config2.read([](const Config2& c) { return c.nat_type; });
+  return config2_.read([](const Config2& c) { return c.nat_type; });
 }
 
 void RendezvousServers::set_serial(std::int32_t serial) {
-  context_.config2.write([&](Config2& c) {
+  config2_.write([&](Config2& c) {
     if (c.serial == serial) return;
     c.serial = serial;
-    context_.config2.store_config2(c);
+    config2_.store_config2(c);
   });
 }
 
 std::int32_t RendezvousServers::get_serial() {
-  const std::int32_t serial = context_.config2.read([](const Config2& c) { return c.serial; });
+  const std::int32_t serial = config2_.read([](const Config2& c) { return c.serial; });
   return serial < 4 ? 3 : serial;
 }
 

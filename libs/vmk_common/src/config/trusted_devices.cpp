@@ -4,10 +4,12 @@
 #include <chrono>
 #include <limits>
 
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/config2.hpp"
 #include "vmk_common/json_reader.hpp"
 #include "vmk_common/json_writer.hpp"
 #include "vmk_common/log.hpp"
+#include "vmk_common/password_security.hpp"
+#include "vmk_common/platform/platform.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace vmk_common::config {
@@ -116,7 +118,7 @@ bool is_trusted_device_expired(const TrustedDevice& device, std::int64_t now_ms)
 }
 
 std::int64_t TrustedDevices::now_ms() const {
-  const auto since = context_.platform.clock->system_now().time_since_epoch();
+  const auto since = clock_.system_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : ms;
 }
@@ -129,10 +131,10 @@ void TrustedDevices::store_trusted_devices(std::vector<TrustedDevice> devices) {
     VMK_ERROR(kTarget, "Trusted devices too large: {}", json.size());
     return;
   }
-  const std::string sealed = context_.sealer.encrypt_str_or_original(json, kTrustedDevicesMaxBytes);
-  context_.config2.write([&](Config2& c) {
+  const std::string sealed = sealer_.encrypt_str_or_original(json, kTrustedDevicesMaxBytes);
+  config2_.write([&](Config2& c) {
     c.trusted_devices = sealed;
-    context_.config2.store_config2(c);
+    config2_.store_config2(c);
     std::lock_guard lock(cache_mutex_);
     cache_ = std::move(devices);
     loaded_ = true;
@@ -144,8 +146,8 @@ std::vector<TrustedDevice> TrustedDevices::get_trusted_devices() {
     std::lock_guard lock(cache_mutex_);
     if (loaded_) return cache_;
   }
-  const std::string stored = context_.config2.read([](const Config2& c) { return c.trusted_devices; });
-  const auto opened = context_.sealer.decrypt_str_or_original(stored);
+  const std::string stored = config2_.read([](const Config2& c) { return c.trusted_devices; });
+  const auto opened = sealer_.decrypt_str_or_original(stored);
   if (!opened.decrypted) return {};
   auto devices = trusted_devices_from_json(opened.text).value_or(std::vector<TrustedDevice>{});
   const std::int64_t now = now_ms();

@@ -5,8 +5,6 @@
 // No settings-map lock is taken while the `Config2` write lock is held.
 #pragma once
 
-#include <toml++/toml.h>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,16 +16,16 @@
 #include "vmk_common/config/records.hpp"
 #include "vmk_common/config/settings.hpp"
 
-namespace vmk_common {
-class Context;
+namespace vmk_common::password_security {
+class SecretSealer;
 }
 
 namespace vmk_common::config {
 
-using OptionMap = std::map<std::string, std::string>;
+class MainConfig;
+class Paths;
 
-bool record_from_toml(const toml::table& table, Config2& out);
-std::string record_to_toml(const Config2& record);
+using OptionMap = std::map<std::string, std::string>;
 
 // The first hit in `first`, then `stored`, then `last`.
 std::optional<std::string> get_option_layered(const SettingsMap& first, const OptionMap& stored,
@@ -38,7 +36,9 @@ bool is_option_storable(const SettingsMap& override_map, std::string_view key, c
 
 class SecondaryConfig {
  public:
-  explicit SecondaryConfig(Context& context);
+  // `main` seals this record's secrets as it seals its own.
+  SecondaryConfig(const Paths& paths, Settings& settings, password_security::SecretSealer& sealer,
+                  const MainConfig& main);
 
   Config2 load_config2() const;
   // Seals the secrets in a copy and writes it; the caller holds the write lock.
@@ -69,7 +69,10 @@ class SecondaryConfig {
  private:
   Config2 init_config2();
 
-  Context& context_;
+  const Paths& paths_;
+  Settings& settings_;
+  password_security::SecretSealer& sealer_;
+  const MainConfig& main_;
   LazyRecord<Config2> record_;  // the `Config2` lock
 };
 

@@ -4,26 +4,20 @@
 // DefaultLocalSettings.
 #pragma once
 
-#include <toml++/toml.h>
-
 #include <string>
 #include <string_view>
 
 #include "vmk_common/config/lazy_record.hpp"
 #include "vmk_common/config/records.hpp"
 
-namespace vmk_common {
-class Context;
-}
-
 namespace vmk_common::config {
 
-bool record_from_toml(const toml::table& table, LocalConfig& out);
-std::string record_to_toml(const LocalConfig& record);
+class Paths;
+struct Settings;
 
 class LocalConfigStore {
  public:
-  explicit LocalConfigStore(Context& context);
+  LocalConfigStore(const Paths& paths, Settings& settings);
 
   LocalConfig load_local_config() const;
   void store_local_config(const LocalConfig& record) const;
@@ -36,7 +30,8 @@ class LocalConfigStore {
   }
 
  private:
-  Context& context_;
+  const Paths& paths_;
+  Settings& settings_;
   LazyRecord<LocalConfig> record_;
 };
 

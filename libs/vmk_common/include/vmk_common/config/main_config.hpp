@@ -5,8 +5,6 @@
 // the `Config` lock on its own thread.
 #pragma once
 
-#include <toml++/toml.h>
-
 #include <array>
 #include <mutex>
 #include <optional>
@@ -18,17 +16,18 @@
 #include <vector>
 
 #include "vmk_common/config/lazy_record.hpp"
+#include "vmk_common/config/paths.hpp"
 #include "vmk_common/config/records.hpp"
+#include "vmk_common/config/settings.hpp"
 #include "vmk_common/password_security.hpp"
 
-namespace vmk_common {
-class Context;
-}
+namespace vmk_common::platform {
+class HostName;
+class NetworkInterfaces;
+}  // namespace vmk_common::platform
 
 namespace vmk_common::config {
 
-bool record_from_toml(const toml::table& table, Config& out);
-std::string record_to_toml(const Config& record);
 // The record for people to read, with the password, salt and key pair masked.
 std::string debug_string(const Config& record);
 
@@ -45,7 +44,8 @@ std::optional<std::string> normalize_password_storage(password_security::SecretS
 
 class MainConfig {
  public:
-  explicit MainConfig(Context& context);
+  MainConfig(const Paths& paths, Settings& settings, password_security::SecretSealer& sealer,
+             platform::HostName& host, platform::NetworkInterfaces& network);
   ~MainConfig();
   MainConfig(const MainConfig&) = delete;
   MainConfig& operator=(const MainConfig&) = delete;
@@ -88,7 +88,11 @@ class MainConfig {
  private:
   Config init_config();
 
-  Context& context_;
+  const Paths& paths_;
+  Settings& settings_;
+  password_security::SecretSealer& sealer_;
+  platform::HostName& host_;
+  platform::NetworkInterfaces& network_;
   LazyRecord<Config> record_;  // the `Config` lock
 
   std::mutex key_pair_mutex_;  // the key-pair cache

@@ -42,15 +42,15 @@ struct ConfigFileError {
 };
 
 // Read outcome before mapping: the text, nothing for a missing file, or the error.
-std::expected<std::optional<std::string>, ConfigFileError> read_record_text(
+[[nodiscard]] std::expected<std::optional<std::string>, ConfigFileError> read_record_text(
     const std::filesystem::path& path);
 
 // Parses record text (a leading byte-order mark is skipped).
-std::expected<toml::table, ConfigFileError> parse_record_text(std::string_view text);
+[[nodiscard]] std::expected<toml::table, ConfigFileError> parse_record_text(std::string_view text);
 
 void log_load_failure(const std::filesystem::path& path, const ConfigFileError& error);
 
-std::expected<void, ConfigFileError> write_record_text(
+[[nodiscard]] std::expected<void, ConfigFileError> write_record_text(
     const std::filesystem::path& path, std::string_view text,
     const std::function<bool(WriteStage)>& inject_failure = {});
 
@@ -82,7 +82,7 @@ T read_record_file(const std::filesystem::path& path) {
 }
 
 template <class T>
-std::expected<void, ConfigFileError> write_record_file(
+[[nodiscard]] std::expected<void, ConfigFileError> write_record_file(
     const std::filesystem::path& path, const T& record,
     const std::function<bool(WriteStage)>& inject_failure = {}) {
   return write_record_text(path, record_to_toml(record), inject_failure);

@@ -10,17 +10,15 @@
 #include <string>
 #include <vector>
 
-namespace vmk_common {
-class Context;
-}
-
 namespace vmk_common::config {
+
+class SecondaryConfig;
 
 inline constexpr std::string_view kRendezvousPort = "21116";
 
 class RendezvousServers {
  public:
-  explicit RendezvousServers(Context& context) : context_(context) {}
+  explicit RendezvousServers(SecondaryConfig& config2) : config2_(config2) {}
 
   std::string get_rendezvous_server();
   std::vector<std::string> get_rendezvous_servers();
@@ -36,7 +34,7 @@ class RendezvousServers {
   std::int32_t get_serial();
 
  private:
-  Context& context_;
+  SecondaryConfig& config2_;
   std::mutex latency_mutex_;
   std::map<std::string, std::int64_t> server_latency_map_;
 };

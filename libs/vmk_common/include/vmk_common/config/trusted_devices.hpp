@@ -10,11 +10,16 @@
 #include <string_view>
 #include <vector>
 
-namespace vmk_common {
-class Context;
+namespace vmk_common::platform {
+class Clock;
+}
+namespace vmk_common::password_security {
+class SecretSealer;
 }
 
 namespace vmk_common::config {
+
+class SecondaryConfig;
 
 struct TrustedDevice {
   std::vector<std::uint8_t> hwid;
@@ -38,7 +43,8 @@ bool is_trusted_device_expired(const TrustedDevice& device, std::int64_t now_ms)
 
 class TrustedDevices {
  public:
-  explicit TrustedDevices(Context& context) : context_(context) {}
+  TrustedDevices(platform::Clock& clock, password_security::SecretSealer& sealer, SecondaryConfig& config2)
+      : clock_(clock), sealer_(sealer), config2_(config2) {}
 
   std::vector<TrustedDevice> get_trusted_devices();
   std::string get_trusted_devices_json();
@@ -48,7 +54,9 @@ class TrustedDevices {
  private:
   std::int64_t now_ms() const;
 
-  Context& context_;
+  platform::Clock& clock_;
+  password_security::SecretSealer& sealer_;
+  SecondaryConfig& config2_;
   std::mutex cache_mutex_;  // the trusted-device cache
   bool loaded_ = false;
   std::vector<TrustedDevice> cache_;

@@ -324,7 +324,8 @@ struct DecodeError {
 };
 
 // Decodes one frame's payload as a whole message. No partial message is returned on error.
-std::expected<RendezvousMessage, DecodeError> parse_rendezvous_message(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<RendezvousMessage, DecodeError> parse_rendezvous_message(
+    std::span<const std::uint8_t> bytes);
 
 // Encodes into a vector of exactly the encoded size; fails only when the output cannot be stored.
 Result<std::vector<std::uint8_t>> write_rendezvous_message(const RendezvousMessage& message);

@@ -2,13 +2,11 @@
 
 #include <stdlib.h>
 
-#include <atomic>
-#include <chrono>
-#include <cmath>
 #include <thread>
 #include <vector>
 
-#include "vmk_common/lib.hpp"
+#include "vmk_common/context.hpp"
+#include "vmk_common/log_setup.hpp"
 #include "vmk_common/log_sinks.hpp"
 #include "vmk_common/platform/fake.hpp"
 #include "vmk_common/testing/test_context.hpp"
@@ -141,20 +139,21 @@ TEST(LogDirectory, Join) {
   }
 }
 
-// Runs against the real process-wide context, so it needs its own process (as every test here has).
+// Starting is once per process, so this test needs its own process (as every test here has); the
+// context is its own, with a temporary home and the fake executable "service".
 TEST(InitLog, StartsOnceInTheNamedFolderWithTheEnvironmentFilter) {
-  testing::TempDir home;
-  ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
+  testing::TestContext t;
   ASSERT_EQ(::setenv(log_filter_env_var, "info,vmk_common::test=warn", 1), 0);
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([i] { init_log("run" + std::to_string(i)); });
-  for (auto& t : threads)
-    t.join();
-  init_log("later");
+    threads.emplace_back([i, &t] { init_log("run" + std::to_string(i), t.context()); });
+  for (auto& thread : threads)
+    thread.join();
+  init_log("later", t.context());
+  ::unsetenv(log_filter_env_var);
 
-  const auto logs = home.path() / "Library/Logs/Korvane";
+  const auto logs = t.home() / "Library/Logs/Korvane";
   std::vector<std::string> folders;
   for (const auto& entry : std::filesystem::directory_iterator(logs))
     folders.push_back(entry.path().filename().native());
@@ -167,96 +166,13 @@ TEST(InitLog, StartsOnceInTheNamedFolderWithTheEnvironmentFilter) {
   VMK_INFO("vmk_common::test", "below warn");
   VMK_WARN("vmk_common::test", "shown {}", 2);
 
-  const std::string text = testing::read_file(logs / folders[0] / "vmk_common_tests_rCURRENT.log");
-  EXPECT_NE(text.find("] INFO [libs/vmk_common/tests/lib_test.cpp:"), std::string::npos) << text;
+  const std::string text = testing::read_file(logs / folders[0] / "service_rCURRENT.log");
+  EXPECT_NE(text.find("] INFO [libs/vmk_common/tests/log_setup_test.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.find("] shown 1\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("] WARN [libs/vmk_common/tests/lib_test.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("] WARN [libs/vmk_common/tests/log_setup_test.cpp:"), std::string::npos) << text;
   EXPECT_NE(text.find("] shown 2\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("below"), std::string::npos) << text;
   log::uninstall();
-}
-
-TEST(VersionNumber, Table) {
-  struct Case {
-    const char* text;
-    std::int64_t number;
-  } cases[] = {
-      {"1.5.0", 1'005'000},
-      {"1.4.6", 1'004'060},
-      {"1.4.6-2", 1'004'062},
-      {"1.5", 1'050},
-      {"2.0", 2'000},
-      {"1.x.3", 1'000'030},
-      {"1..3", 1'000'030},
-      {"", 0},
-      {"-5", 5},
-      {"1.2.3.4", 1'002'003'040},
-      {"+1.5.0", 1'005'000},
-      {" 1.5.0", 5'000},  // a blank makes the piece unparseable
-      {"1.5.0-beta", 1'005'000},
-      {"1.5.0-", 1'005'000},
-      {"1.5.0-2-7", 1'005'002},     // pieces after the suffix are ignored
-      {"18446744073709551616", 0},  // out of range counts as 0
-      // Wraps around as 64-bit two's complement.
-      {"9223372036854775807", -10},
-      {"9223372036854775807.7", -930},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(get_version_number(c.text), c.number);
-  }
-  EXPECT_LT(get_version_number("2.0"), get_version_number("1.5.0"));
-}
-
-// A static with a constant initial value, as the callers hold them.
-constinit RateLimitedCounter static_counter{5s};
-
-TEST(RateLimitedCounter, ReportsFirstThenSumsUpAfterTheInterval) {
-  platform::FakeClock clock;
-  EXPECT_EQ(rate_limited_counter(static_counter, clock), (RateLimitedReport{true, 1}));
-  clock.advance(300ms);
-  EXPECT_EQ(rate_limited_counter(static_counter, clock), (RateLimitedReport{false, 0}));
-  clock.advance(300ms);
-  EXPECT_EQ(rate_limited_counter(static_counter, clock), (RateLimitedReport{false, 0}));
-  clock.advance(6s);
-  EXPECT_EQ(rate_limited_counter(static_counter, clock), (RateLimitedReport{true, 3}));
-  // Exactly one interval later counts as passed.
-  clock.advance(5s);
-  EXPECT_EQ(rate_limited_counter(static_counter, clock), (RateLimitedReport{true, 1}));
-  // A clock running backwards measures no time.
-  clock.advance(-1h);
-  EXPECT_EQ(rate_limited_counter(static_counter, clock), (RateLimitedReport{false, 0}));
-
-  RateLimitedCounter long_interval{std::chrono::hours(24 * 365)};
-  EXPECT_EQ(rate_limited_counter(long_interval, clock), (RateLimitedReport{true, 1}));
-  EXPECT_EQ(rate_limited_counter(long_interval, clock), (RateLimitedReport{false, 0}));
-  RateLimitedCounter every_time{0s};
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(rate_limited_counter(every_time, clock), (RateLimitedReport{true, 1}));
-}
-
-TEST(RateLimitedCounter, ConcurrentCallersLoseNoCount) {
-  platform::FakeClock clock;
-  RateLimitedCounter counter{600s};
-  std::atomic<int> reports{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 1000; ++i)
-        reports += rate_limited_counter(counter, clock).report ? 1 : 0;
-    });
-  }
-  for (auto& t : threads)
-    t.join();
-  EXPECT_EQ(reports.load(), 1);
-  clock.advance(600s);
-  EXPECT_EQ(rate_limited_counter(counter, clock), (RateLimitedReport{true, 8000}));
-}
-
-TEST(RateLimitedCounter, Message) {
-  EXPECT_EQ(rate_limited_message("Failed", 1), "Failed");
-  EXPECT_EQ(rate_limited_message("Failed", 2), "Failed (x2)");
-  EXPECT_EQ(rate_limited_message("Failed", 12345), "Failed (x12345)");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "vmk_common/lib.hpp"
+#include "vmk_common/log_setup.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <vector>
 
@@ -37,15 +37,6 @@ std::optional<log::Level> parse_level(std::string_view text) {
       return n.level;
   }
   return std::nullopt;
-}
-
-// A decimal signed 64-bit integer with an optional sign; nothing else in the text.
-std::optional<std::int64_t> parse_i64(std::string_view text) {
-  if (text.size() > 1 && text[0] == '+' && text[1] >= '0' && text[1] <= '9') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -118,10 +109,13 @@ Result<void> start_log(log::LogFileOptions options, log::Filter filter) {
 }
 
 void init_log(std::string_view name) {
+  init_log(name, Context::global());
+}
+
+void init_log(std::string_view name, Context& context) {
   static std::once_flag once;
-  std::call_once(once, [name] {
+  std::call_once(once, [name, &context] {
     try {
-      auto& context = Context::global();
       const auto exe = context.platform.executable->current_exe();
       if (!exe) return;
       log::LogFileOptions options;
@@ -136,59 +130,6 @@ void init_log(std::string_view name) {
       // Logging is optional: whatever went wrong, the process goes on without it.
     }
   });
-}
-
-std::int64_t get_version_number(std::string_view version) {
-  const auto dash = version.find('-');
-  const std::string_view main = version.substr(0, dash);
-  std::optional<std::string_view> suffix;
-  if (dash != std::string_view::npos) {
-    const std::string_view rest = version.substr(dash + 1);
-    suffix = rest.substr(0, rest.find('-'));
-  }
-
-  // Unsigned arithmetic wraps like two's complement without the undefined behaviour of signed overflow.
-  std::uint64_t n = 0;
-  std::uint64_t last = 0;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = main.find('.', start);
-    last = static_cast<std::uint64_t>(parse_i64(main.substr(start, dot - start)).value_or(0));
-    n = n * 1000 + last;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  n = n - last + last * 10;
-  if (suffix) n += static_cast<std::uint64_t>(parse_i64(*suffix).value_or(0));
-  return static_cast<std::int64_t>(n);
-}
-
-RateLimitedReport rate_limited_counter(RateLimitedCounter& counter, platform::Clock& clock) {
-  std::lock_guard lock(counter.mutex);
-  ++counter.count;
-  const auto now = clock.steady_now();
-  bool due = !counter.last_report.has_value();
-  if (!due) {
-    // A clock that seems to run backwards measures nothing.
-    const auto elapsed =
-        now > *counter.last_report ? now - *counter.last_report : std::chrono::steady_clock::duration::zero();
-    due = elapsed >= counter.interval;
-  }
-  if (!due) return RateLimitedReport{false, 0};
-  counter.last_report = now;
-  const std::uint64_t count = counter.count;
-  counter.count = 0;
-  return RateLimitedReport{true, count};
-}
-
-RateLimitedReport rate_limited_counter(RateLimitedCounter& counter) {
-  return rate_limited_counter(counter, *platform::system_clock());
-}
-
-std::string rate_limited_message(std::string_view message, std::uint64_t count) {
-  std::string out(message);
-  if (count >= 2) out += fmt::format(" (x{})", count);
-  return out;
 }
 
 }  // namespace vmk_common

@@ -1,6 +1,5 @@
-#include "platform/process.hpp"
+#include "platform/linux/process.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -68,22 +67,6 @@ vmk_common::Result<uid_t> DeviceConsoleUser::console_uid() {
   if (::stat(device_.c_str(), &st) != 0)
     return std::unexpected(vmk_common::Error::last_os_error(device_.native()));
   return st.st_uid;
-}
-
-vmk_common::Result<PeerCredentials> peer_credentials(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return std::unexpected(vmk_common::Error::last_os_error("SO_PEERCRED"));
-  }
-  return PeerCredentials{cred.pid, cred.uid};
-}
-
-vmk_common::Result<std::filesystem::path> process_executable(pid_t pid) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return vmk_common::fail(vmk_common::error_kind_from_errno(ec.value()), ec.message());
-  return exe;
 }
 
 }  // namespace korvane::platform

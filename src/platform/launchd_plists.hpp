@@ -1,5 +1,5 @@
-// The launchd side of the service: the compiled-in templates and scripts, the daemon and agent property
-// lists written from them, and the console-owner lookup of the root updater.
+// The launchd side of the service: the compiled-in templates and scripts, and the daemon and agent
+// property lists written from them.
 // Log target: "libkorvane::platform::macos".
 #pragma once
 
@@ -69,20 +69,5 @@ class LaunchdPlists {
 // The same, for the process-wide application name, the system's main bundle and launchd's directories.
 std::string fill_app_names(std::string_view template_text);
 vmk_common::Result<void> write_plists();
-
-// Replaces the file at `path` by `data` in one step: the data go to path + ".tmp." + process id, created
-// exclusively, given mode 0644, synced, then renamed over `path`. On failure the temporary name is
-// removed (a leftover of an earlier run included, so the next attempt succeeds) and `path` is unchanged.
-vmk_common::Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view data);
-
-// Runs "/bin/ls" with `flag` and "/dev/console" and returns the third field of its output (with "-n",
-// the console owner's user id in decimal); the empty text when it cannot run or prints no such field.
-std::string get_active_username(std::string_view flag);
-// The same with another listing program in place of "/bin/ls".
-std::string get_active_username(std::string_view flag, const std::filesystem::path& program);
-
-// The third white-space separated field of the first output line that has one, or the empty text.
-// Invalid UTF-8 is read as U+FFFD; fields are split at runs of Unicode white space.
-std::string third_field_of_first_line(std::string_view output);
 
 }  // namespace korvane::platform::macos

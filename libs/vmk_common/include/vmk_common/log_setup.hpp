@@ -1,20 +1,17 @@
-// Small pieces of the library root: logger start-up, version numbers and failure-message throttling.
-// Log target of this module: "vmk_common".
+// Logger start-up: the filter text and its environment variable, the log directory, and starting the
+// process-wide log file. Log target of this module: "vmk_common".
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "vmk_common/error.hpp"
 #include "vmk_common/log.hpp"
-#include "vmk_common/platform/platform.hpp"
 
 namespace vmk_common {
+
+class Context;
 
 namespace log {
 struct LogFileOptions;
@@ -63,34 +60,7 @@ Result<void> start_log(log::LogFileOptions options, log::Filter filter);
 // Starts the process-wide logger in the folder `name` of the log directory, once per process; later
 // calls do nothing. If it cannot start, the process runs without logging.
 void init_log(std::string_view name);
-
-// One comparable number for a version text such as "1.4.6-2"; never fails.
-std::int64_t get_version_number(std::string_view version);
-
-// Throttles one repeated message. Meant as a static: constant-initialised, with its own lock.
-struct RateLimitedCounter {
-  constexpr explicit RateLimitedCounter(std::chrono::steady_clock::duration every) : interval(every) {}
-  RateLimitedCounter(const RateLimitedCounter&) = delete;
-  RateLimitedCounter& operator=(const RateLimitedCounter&) = delete;
-
-  std::mutex mutex;
-  std::uint64_t count = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_report;
-  std::chrono::steady_clock::duration interval;
-};
-
-struct RateLimitedReport {
-  bool report;
-  std::uint64_t count;  // events summed up by this report; 0 when not reporting
-  bool operator==(const RateLimitedReport&) const = default;
-};
-
-// Counts one event; reports it (with the events held back since the last report) when the counter has
-// never reported or at least its interval has passed since.
-RateLimitedReport rate_limited_counter(RateLimitedCounter& counter, platform::Clock& clock);
-RateLimitedReport rate_limited_counter(RateLimitedCounter& counter);
-
-// The message of a report: alone for one event, with " (xN)" appended for N > 1.
-std::string rate_limited_message(std::string_view message, std::uint64_t count);
+// The same with the paths, executable and clock of `context` in place of the process-wide ones.
+void init_log(std::string_view name, Context& context);
 
 }  // namespace vmk_common

@@ -1,0 +1,44 @@
+// The process and machine facilities the IPC code works with, in one value that tests replace.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/linux/peer_identity.hpp"
+#include "platform/peer_identity.hpp"
+#include "platform/process.hpp"
+#include "rendezvous_mediator.hpp"
+#include "server/audio_service.hpp"
+#include "vmk_common/bytes_mut.hpp"
+#include "vmk_common/context.hpp"
+#include "vmk_common/rate_limit.hpp"
+
+namespace korvane::ipc {
+
+// The encoded answer to a request for the configuration pair, kept until either record is written.
+struct SyncReplyCache {
+  std::mutex mutex;
+  std::uint64_t config_generation = 0;
+  std::uint64_t config2_generation = 0;
+  std::shared_ptr<const vmk_common::BytesMut> frame;  // none until the first request
+};
+
+// What the IPC code needs of its process and machine; tests build their own.
+struct IpcEnvironment {
+  vmk_common::Context* context = nullptr;
+  std::shared_ptr<platform::ProcessTable> processes;
+  std::shared_ptr<platform::ConsoleUser> console;
+  RendezvousMediator* mediator = nullptr;
+  server::AudioService* audio = nullptr;
+  vmk_common::RateLimitedCounter* reject_limiter = nullptr;
+  vmk_common::RateLimitedCounter* exe_reject_limiter = nullptr;
+  // Shared by copies of this environment.
+  std::shared_ptr<SyncReplyCache> sync_reply = std::make_shared<SyncReplyCache>();
+  // Who is at the other end of a connection; tests that need no real peer process set a fake.
+  std::shared_ptr<platform::PeerIdentity> peers = platform::linux_peer_identity();
+
+  static IpcEnvironment& global();
+};
+
+}  // namespace korvane::ipc

@@ -1,0 +1,26 @@
+// Who is at the other end of a local socket: the peer's credentials and the executable it runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "vmk_common/error.hpp"
+
+namespace korvane::platform {
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+};
+
+class PeerIdentity {
+ public:
+  virtual ~PeerIdentity() = default;
+  // The credentials of the process at the other end of a connected Unix-domain socket.
+  virtual vmk_common::Result<PeerCredentials> peer_credentials(int fd) = 0;
+  // The executable of a running process.
+  virtual vmk_common::Result<std::filesystem::path> process_executable(pid_t pid) = 0;
+};
+
+}  // namespace korvane::platform
