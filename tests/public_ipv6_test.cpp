@@ -15,9 +15,9 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::FakeStunServer;
+using testing::stun_success;
 using testing::StunAnswer;
 using testing::StunId;
-using testing::stun_success;
 using vmk_common::UdpEndpoint;
 using vmk_common::log::Level;
 using vmk_common::log::LogCapture;
@@ -58,10 +58,10 @@ FakeStunServer::Script silent() {
 
 TEST(PublicIpv6, OnlyGlobalUnicastCounts) {
   const std::pair<const char*, bool> cases[] = {
-      {"2001:db8::1", true},   {"2a00:1450::1", true},  {"3fff:ffff::1", true},   {"fe80::1", false},
-      {"febf::1", false},      {"fc00::1", false},      {"fd12:3456::1", false},  {"::1", false},
-      {"::", false},           {"ff02::1", false},      {"ff0e::1", false},       {"::ffff:8.8.8.8", false},
-      {"4000::1", false},      {"1fff::1", false},      {"8.8.8.8", false},       {"127.0.0.1", false},
+      {"2001:db8::1", true}, {"2a00:1450::1", true}, {"3fff:ffff::1", true},  {"fe80::1", false},
+      {"febf::1", false},    {"fc00::1", false},     {"fd12:3456::1", false}, {"::1", false},
+      {"::", false},         {"ff02::1", false},     {"ff0e::1", false},      {"::ffff:8.8.8.8", false},
+      {"4000::1", false},    {"1fff::1", false},     {"8.8.8.8", false},      {"127.0.0.1", false},
   };
   for (const auto& [text, expected] : cases)
     EXPECT_EQ(is_public_ipv6(asio::ip::make_address(text)), expected) << text;
@@ -205,7 +205,8 @@ TEST(PublicIpv6, LocalProbeStoresOnlyAPublicSourceAddress) {
     PublicIpv6Probe probe(settings);
     run_to_end(io, probe_to_end(probe));
     EXPECT_EQ(probe.address().has_value(), stored);
-    EXPECT_EQ(logs.count_exact(Level::Debug, "Found public IPv6 address locally: [2001:db8::5]:0"), stored ? 1u : 0u);
+    EXPECT_EQ(logs.count_exact(Level::Debug, "Found public IPv6 address locally: [2001:db8::5]:0"),
+              stored ? 1u : 0u);
     if (stored) {
       EXPECT_EQ(*probe.address(), UdpEndpoint(asio::ip::make_address("2001:db8::5"), 0));
     }

@@ -49,6 +49,15 @@ std::optional<Result<T>> run_on_fresh_runtime(const std::function<asio::awaitabl
   return out;
 }
 
+// A thread's body; what escapes it is logged instead of ending the process.
+void logging_escapes(const char* what, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    VMK_ERROR(kTarget, "{} failed: {}", what, exception_text(std::current_exception()));
+  }
+}
+
 }  // namespace
 
 std::string duration_text(std::chrono::nanoseconds d) {
@@ -86,8 +95,8 @@ void NatTest::retest_nat_on_direct_change(bool previous) {
 void NatTest::start_nat_type_test() {
   // A thread that cannot be created must not take the caller (the IPC handler) down.
   try {
-    std::thread(hooks_.ipv6_probe).detach();
-    std::thread([this] { nat_test_thread_body(); }).detach();
+    std::thread([probe = hooks_.ipv6_probe] { logging_escapes("IPv6 probe thread", probe); }).detach();
+    std::thread([this] { logging_escapes("NAT test thread", [this] { nat_test_thread_body(); }); }).detach();
   } catch (const std::system_error& e) {
     VMK_ERROR(kTarget, "failed to spawn thread: {}", e.what());
   }
