@@ -8,6 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include "common.hpp"
+#include "common/public_ipv6.hpp"
+#include "ipc/connection.hpp"
+#include "ipc/option_effects.hpp"
+#include "vmk_common/context.hpp"
 #include "vmk_common/log.hpp"
 
 namespace korvane::common {
@@ -80,6 +85,103 @@ std::string duration_text(std::chrono::nanoseconds d) {
     return text + unit.name;
   }
   return std::to_string(ns) + "ns";
+}
+
+std::string_view nat_type_name(std::int32_t nat_type) {
+  switch (nat_type) {
+    case 1:
+      return "ASYMMETRIC";
+    case 2:
+      return "SYMMETRIC";
+    default:
+      return "UNKNOWN_NAT";
+  }
+}
+
+asio::awaitable<std::optional<vmk_common::protos::RendezvousMessage>> next_non_key_exchange_message(
+    vmk_common::TransportStream& stream, std::optional<std::uint64_t> timeout_ms) {
+  const std::uint64_t t = timeout_ms.value_or(18000);
+  for (int read = 0; read < 2; ++read) {
+    auto frame = co_await vmk_common::stream_next_timeout(stream, t);
+    if (!frame || !*frame) co_return std::nullopt;
+    auto message = vmk_common::protos::parse_rendezvous_message(std::span((*frame)->data(), (*frame)->size()));
+    if (!message) co_return std::nullopt;
+    if (std::holds_alternative<vmk_common::protos::KeyExchangeMessage>(message->payload)) continue;
+    co_return std::move(*message);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<Result<bool>> test_nat_type_once(NatAttemptEnvironment env) {
+  VMK_INFO(kTarget, "Testing nat ...");
+  const auto start = std::chrono::steady_clock::now();
+  const std::string first = env.rendezvous->get_rendezvous_server();
+  const std::string targets[2] = {first, shift_port(first, -1)};
+  vmk_common::protos::RendezvousMessage request;
+  request.payload = vmk_common::protos::NatTestRequest{env.rendezvous->get_serial(), {}};
+
+  std::int32_t ports[2] = {0, 0};
+  std::optional<vmk_common::TcpEndpoint> local;
+  for (int i = 0; i < 2; ++i) {
+    const std::string& target = targets[i];
+    auto conn = co_await vmk_common::connect_tcp(env.transport, target, local, env.timeout_ms);
+    if (!conn) co_return std::unexpected(conn.error());
+    if (i == 0) {
+      local = conn->local_addr();
+      if (!local) co_return vmk_common::fail(vmk_common::ErrorKind::Other, "no local address");
+      // The address alone, without an IPv6 scope.
+      const auto ip = local->address();
+      env.options->set_option("local-ip-addr",
+                              ip.is_v6() ? asio::ip::address_v6(ip.to_v6().to_bytes()).to_string() : ip.to_string());
+    }
+    auto message = request;
+    auto sent = co_await vmk_common::stream_send(*conn, std::move(message));
+    if (!sent) co_return std::unexpected(sent.error());
+    const auto answer = co_await next_non_key_exchange_message(*conn, env.timeout_ms);
+    // Leaving this scope closes the connection, so the second one can take over its local port.
+    if (!answer) break;
+    if (const auto* response = std::get_if<vmk_common::protos::NatTestResponse>(&answer->payload)) {
+      VMK_DEBUG(kTarget, "Got nat response from {}: port={}", target, response->port);
+      ports[i] = response->port;
+      if (response->server_list) {
+        std::string servers;
+        for (const auto& server : response->server_list->servers)
+          servers += (servers.empty() ? "" : ",") + server;
+        env.options->set_option("rendezvous-servers", std::move(servers));
+        env.rendezvous->set_serial(response->server_list->serial);
+      }
+    }
+  }
+
+  if (ports[0] <= 0 || ports[1] <= 0) co_return false;
+  const std::int32_t nat_type = ports[0] == ports[1] ? 1 : 2;
+  env.rendezvous->set_nat_type(nat_type);
+  VMK_INFO(kTarget, "Tested nat type: {} in {}", nat_type_name(nat_type),
+           duration_text(std::chrono::steady_clock::now() - start));
+  co_return true;
+}
+
+NatTestHooks nat_test_hooks(vmk_common::Context& context) {
+  NatTestHooks hooks;
+  hooks.direct_udp_possible = [&context] { return ipc::is_direct_udp_possible(context); };
+  hooks.refresh_proxy_settings = []() -> asio::awaitable<void> {
+    // Only its effect counts: the settings it stores are read afresh afterwards.
+    (void)co_await ipc::get_socks_ws();
+  };
+  hooks.get_nat_type = [&context] { return context.rendezvous.get_nat_type(); };
+  hooks.set_nat_type = [&context](std::int32_t t) { context.rendezvous.set_nat_type(t); };
+  hooks.attempt = [&context] {
+    return test_nat_type_once(
+        NatAttemptEnvironment{vmk_common::transport_environment(context), &context.config2, &context.rendezvous});
+  };
+  hooks.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  hooks.ipv6_probe = [] { PublicIpv6Probe::global().ipv6_probe_runtime(); };
+  return hooks;
+}
+
+NatTest& NatTest::global() {
+  static auto* test = new NatTest(nat_test_hooks(vmk_common::Context::global()));
+  return *test;
 }
 
 std::chrono::seconds next_nat_test_delay(std::chrono::seconds delay) {

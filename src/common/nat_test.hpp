@@ -13,10 +13,17 @@
 #include <string>
 
 #include "vmk_common/error.hpp"
+#include "vmk_common/protos/rendezvous.hpp"
+#include "vmk_common/stream.hpp"
+#include "vmk_common/transport_environment.hpp"
 
 namespace vmk_common {
 class Context;
-}
+namespace config {
+class SecondaryConfig;
+class RendezvousServers;
+}  // namespace config
+}  // namespace vmk_common
 
 namespace korvane::common {
 
@@ -25,6 +32,27 @@ std::string duration_text(std::chrono::nanoseconds d);
 
 // 1, 3, 7, ... while below 300, then 300.
 std::chrono::seconds next_nat_test_delay(std::chrono::seconds delay);
+
+// "UNKNOWN_NAT", "ASYMMETRIC", "SYMMETRIC".
+std::string_view nat_type_name(std::int32_t nat_type);
+
+// What one attempt reads and writes; the configuration objects outlive the attempt.
+struct NatAttemptEnvironment {
+  vmk_common::TransportEnvironment transport;
+  vmk_common::config::SecondaryConfig* options = nullptr;       // "local-ip-addr", "rendezvous-servers"
+  vmk_common::config::RendezvousServers* rendezvous = nullptr;  // the server, the serial, the NAT type
+  std::uint64_t timeout_ms = 18000;                             // each connection set-up and each read
+};
+
+// One attempt: true when both connections were answered and the type is stored; false when an answer
+// is missing; an error when a connection or a send failed.
+boost::asio::awaitable<vmk_common::Result<bool>> test_nat_type_once(NatAttemptEnvironment env);
+
+// The next message that is not a key exchange (one is skipped); nothing on a time-out (18000 ms when
+// none is given, for each of the at most two reads), the end of the stream, a read error or a frame that
+// does not decode.
+boost::asio::awaitable<std::optional<vmk_common::protos::RendezvousMessage>> next_non_key_exchange_message(
+    vmk_common::TransportStream& stream, std::optional<std::uint64_t> timeout_ms);
 
 struct NatTestHooks {
   // No proxy and no WebSocket-only connectivity.
@@ -39,6 +67,10 @@ struct NatTestHooks {
   // Runs one public-IPv6 probe on the calling thread.
   std::function<void()> ipv6_probe;
 };
+
+// The hooks of the running service over `context`: its transport, the user-side process's proxy
+// settings, real sleeps and the process-wide IPv6 probe.
+NatTestHooks nat_test_hooks(vmk_common::Context& context);
 
 class NatTest {
  public:
