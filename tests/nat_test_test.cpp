@@ -8,7 +8,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "asio_support.hpp"
+#include "peers/fake_rendezvous.hpp"
+#include "vmk_common/config/socks.hpp"
+#include "vmk_common/context.hpp"
 #include "vmk_common/log_sinks.hpp"
+#include "vmk_common/testing/test_context.hpp"
 
 namespace korvane::common {
 namespace {
@@ -200,6 +205,173 @@ TEST(NatTest, RetestStartsOnlyOnAChangedCondition) {
   probed.get_future().wait();
   attempted.get_future().wait();
   EXPECT_EQ(probes.load(), 1);
+}
+
+// One attempt against the fake server, with the server list pointing at it and the serial at 5.
+struct Attempt {
+  vmk_common::testing::TestContext t;
+  testing::FakeRendezvous server;
+
+  Attempt() {
+    t->config2.set_option("custom-rendezvous-server", server.address());
+    t->rendezvous.set_serial(5);
+  }
+  NatAttemptEnvironment env(std::uint64_t timeout_ms = 10000) {
+    return NatAttemptEnvironment{vmk_common::transport_environment(t.context()), &t->config2, &t->rendezvous,
+                                 timeout_ms};
+  }
+  Result<bool> run() { return testing::run(test_nat_type_once(env())); }
+};
+
+TEST(NatTestOnce, ComparesThePortsSeenFromOneLocalAddress) {
+  struct Case {
+    std::int32_t p1, p2, type;
+    const char* name;
+  } cases[] = {{40000, 40000, 1, "ASYMMETRIC"}, {40000, 40001, 2, "SYMMETRIC"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Attempt a;
+    a.server.start({testing::nat_response(c.p1)}, {testing::nat_response(c.p2)});
+    const auto result = a.run();
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(a.t->rendezvous.get_nat_type(), c.type);
+    a.server.stop();
+    const auto upper = a.server.upper_seen(), lower = a.server.lower_seen();
+    ASSERT_EQ(upper.peers.size(), 1u);
+    ASSERT_EQ(lower.peers.size(), 1u);
+    EXPECT_EQ(lower.peers[0], upper.peers[0]);  // the same local address and port
+    EXPECT_EQ(a.t->config2.get_option("local-ip-addr"), "127.0.0.1");
+    // One request, built once: the same serial on both connections.
+    ASSERT_EQ(upper.requests.size(), 1u);
+    ASSERT_EQ(lower.requests.size(), 1u);
+    EXPECT_EQ(upper.requests[0], lower.requests[0]);
+    const auto* request = std::get_if<vmk_common::protos::NatTestRequest>(&upper.requests[0].payload);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->serial, 5);
+    EXPECT_EQ(logs.count_exact(Level::Info, "Testing nat ..."), 1u);
+    EXPECT_EQ(logs.count_exact(Level::Debug, "Got nat response from " + a.server.address() +
+                                                 ": port=" + std::to_string(c.p1)),
+              1u);
+    EXPECT_EQ(logs.count(std::string("Tested nat type: ") + c.name + " in "), 1u);
+  }
+}
+
+TEST(NatTestOnce, MissingAnswersGiveNoResult) {
+  using testing::key_exchange;
+  using testing::nat_response;
+  struct Case {
+    const char* name;
+    std::vector<vmk_common::protos::RendezvousMessage> upper;
+    bool answer_upper;
+    std::vector<vmk_common::protos::RendezvousMessage> lower;
+    bool result;
+    std::size_t lower_connections;
+  } cases[] = {
+      {"one key exchange before the answer is skipped",
+       {key_exchange(), nat_response(7)},
+       true,
+       {key_exchange(), nat_response(7)},
+       true,
+       1},
+      {"two key exchanges are not",
+       {key_exchange(), key_exchange(), nat_response(7)},
+       true,
+       {nat_response(7)},
+       false,
+       0},
+      {"no answer on P: P - 1 is never contacted", {}, false, {nat_response(7)}, false, 0},
+      {"another member than the answer: that port stays 0",
+       {testing::key_exchange()},
+       true,
+       {nat_response(7)},
+       false,
+       1},
+      {"port 0 on P - 1", {nat_response(7)}, true, {nat_response(0)}, false, 1},
+  };
+  // "another member": a lone key exchange followed by silence would wait for the read time-out; send a
+  // server-list update instead.
+  vmk_common::protos::RendezvousMessage update;
+  update.payload = vmk_common::protos::ServerListUpdate{1, {"x"}, {}};
+  cases[3].upper = {update};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attempt a;
+    a.server.start(c.upper, c.lower, c.answer_upper);
+    const auto result = a.run();
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(*result, c.result);
+    EXPECT_EQ(a.t->rendezvous.get_nat_type(), c.result ? 1 : 0);
+    a.server.stop();
+    EXPECT_EQ(a.server.lower_seen().peers.size(), c.lower_connections);
+    EXPECT_EQ(a.t->config2.get_option("rendezvous-servers"),
+              "");  // an update outside the answer is not taken
+  }
+}
+
+TEST(NatTestOnce, ServerListOfTheAnswerIsTakenOver) {
+  for (const auto& servers :
+       {std::vector<std::string>{"a.test:21116", "b.test"}, std::vector<std::string>{}}) {
+    Attempt a;
+    a.t->config2.set_option("rendezvous-servers", "old.test");
+    auto answer = testing::nat_response(9);
+    std::get<vmk_common::protos::NatTestResponse>(answer.payload).server_list =
+        vmk_common::protos::ServerListUpdate{42, servers, {}};
+    a.server.start({answer}, {testing::nat_response(9)});
+    ASSERT_TRUE(a.run());
+    EXPECT_EQ(a.t->config2.get_option("rendezvous-servers"), servers.empty() ? "" : "a.test:21116,b.test");
+    EXPECT_EQ(a.t->rendezvous.get_serial(), 42);
+  }
+}
+
+TEST(NatTestOnce, ConnectionFailureIsAnError) {
+  Attempt a;
+  a.t->config2.set_option("custom-rendezvous-server", "127.0.0.1:1");  // nothing listens there
+  const auto result = a.run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(a.t->rendezvous.get_nat_type(), 0);
+  EXPECT_EQ(a.t->config2.get_option("local-ip-addr"), "");
+}
+
+// The service's wiring: with a proxy or "allow-websocket" at exactly "Y" the type is SYMMETRIC and no
+// connection is made; anything else runs the test against the server.
+TEST(NatTestThread, DirectConditionDecidesBeforeAnyConnection) {
+  struct Case {
+    const char* name;
+    const char* proxy;
+    const char* websocket;
+    std::int32_t type;
+    std::size_t connections;
+  } cases[] = {
+      {"proxy", "socks5://127.0.0.1:1", "", 2, 0},
+      {"websocket Y", "", "Y", 2, 0},
+      {"websocket y", "", "y", 1, 1},
+      {"websocket yes", "", "yes", 1, 1},
+      {"neither", "", "", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attempt a;
+    a.server.start({testing::nat_response(5)}, {testing::nat_response(5)});
+    if (*c.proxy)
+      vmk_common::config::set_socks(a.t.context(), vmk_common::config::Socks5Server{c.proxy, "", ""});
+    a.t->config2.set_option("allow-websocket", c.websocket);
+    auto hooks = nat_test_hooks(a.t.context());
+    hooks.refresh_proxy_settings = []() -> asio::awaitable<void> { co_return; };
+    std::vector<std::chrono::seconds> sleeps;
+    hooks.sleep = [&](std::chrono::seconds s) {
+      sleeps.push_back(s);
+      throw std::runtime_error("no retry expected");
+    };
+    NatTest test(std::move(hooks));
+    test.nat_test_thread_body();
+    EXPECT_EQ(a.t->rendezvous.get_nat_type(), c.type);
+    EXPECT_TRUE(sleeps.empty());
+    a.server.stop();
+    EXPECT_EQ(a.server.upper_seen().peers.size(), c.connections);
+    EXPECT_EQ(a.server.lower_seen().peers.size(), c.connections);
+  }
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ asio::awaitable<std::optional<vmk_common::protos::RendezvousMessage>> next_non_k
   for (int read = 0; read < 2; ++read) {
     auto frame = co_await vmk_common::stream_next_timeout(stream, t);
     if (!frame || !*frame) co_return std::nullopt;
-    auto message = vmk_common::protos::parse_rendezvous_message(std::span((*frame)->data(), (*frame)->size()));
+    auto message =
+        vmk_common::protos::parse_rendezvous_message(std::span((*frame)->data(), (*frame)->size()));
     if (!message) co_return std::nullopt;
     if (std::holds_alternative<vmk_common::protos::KeyExchangeMessage>(message->payload)) continue;
     co_return std::move(*message);
@@ -131,8 +132,9 @@ asio::awaitable<Result<bool>> test_nat_type_once(NatAttemptEnvironment env) {
       if (!local) co_return vmk_common::fail(vmk_common::ErrorKind::Other, "no local address");
       // The address alone, without an IPv6 scope.
       const auto ip = local->address();
-      env.options->set_option("local-ip-addr",
-                              ip.is_v6() ? asio::ip::address_v6(ip.to_v6().to_bytes()).to_string() : ip.to_string());
+      env.options->set_option("local-ip-addr", ip.is_v6()
+                                                   ? asio::ip::address_v6(ip.to_v6().to_bytes()).to_string()
+                                                   : ip.to_string());
     }
     auto message = request;
     auto sent = co_await vmk_common::stream_send(*conn, std::move(message));
@@ -171,8 +173,8 @@ NatTestHooks nat_test_hooks(vmk_common::Context& context) {
   hooks.get_nat_type = [&context] { return context.rendezvous.get_nat_type(); };
   hooks.set_nat_type = [&context](std::int32_t t) { context.rendezvous.set_nat_type(t); };
   hooks.attempt = [&context] {
-    return test_nat_type_once(
-        NatAttemptEnvironment{vmk_common::transport_environment(context), &context.config2, &context.rendezvous});
+    return test_nat_type_once(NatAttemptEnvironment{vmk_common::transport_environment(context),
+                                                    &context.config2, &context.rendezvous});
   };
   hooks.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
   hooks.ipv6_probe = [] { PublicIpv6Probe::global().ipv6_probe_runtime(); };

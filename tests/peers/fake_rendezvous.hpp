@@ -57,7 +57,8 @@ class FakeRendezvous {
       boost::system::error_code ec;
       auto lower = std::make_unique<boost::asio::ip::tcp::acceptor>(io_);
       lower->open(boost::asio::ip::tcp::v4(), ec);
-      if (!ec) lower->bind({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port - 1)}, ec);
+      if (!ec)
+        lower->bind({boost::asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port - 1)}, ec);
       if (!ec) lower->listen(16, ec);
       if (ec) continue;
       upper_ = std::move(upper);
@@ -68,8 +69,9 @@ class FakeRendezvous {
   ~FakeRendezvous() { stop(); }
 
   // Replies to every request on P (upper) and on P - 1 (lower); `answer_*` false closes unanswered.
-  void start(std::vector<rv::RendezvousMessage> upper_replies, std::vector<rv::RendezvousMessage> lower_replies,
-             bool answer_upper = true, bool answer_lower = true) {
+  void start(std::vector<rv::RendezvousMessage> upper_replies,
+             std::vector<rv::RendezvousMessage> lower_replies, bool answer_upper = true,
+             bool answer_lower = true) {
     boost::asio::co_spawn(io_, serve(*upper_, std::move(upper_replies), answer_upper, upper_seen_),
                           boost::asio::detached);
     boost::asio::co_spawn(io_, serve(*lower_, std::move(lower_replies), answer_lower, lower_seen_),
@@ -93,11 +95,12 @@ class FakeRendezvous {
   }
 
  private:
-  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::vector<rv::RendezvousMessage> replies,
-                                     bool answer, Seen& seen) {
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor,
+                                     std::vector<rv::RendezvousMessage> replies, bool answer, Seen& seen) {
     while (true) {
       boost::system::error_code ec;
-      auto socket = co_await acceptor.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      auto socket =
+          co_await acceptor.async_accept(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return;
       {
         std::lock_guard lock(mutex_);
@@ -108,8 +111,8 @@ class FakeRendezvous {
     }
   }
 
-  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, std::vector<rv::RendezvousMessage> replies,
-                                       bool answer, Seen& seen) {
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket,
+                                       std::vector<rv::RendezvousMessage> replies, bool answer, Seen& seen) {
     vmk_common::BytesCodec codec;
     vmk_common::BytesMut in;
     std::array<std::uint8_t, 4096> buf{};
@@ -134,8 +137,8 @@ class FakeRendezvous {
         if (ec) co_return;
         continue;
       }
-      const std::size_t n =
-          co_await socket.async_read_some(boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      const std::size_t n = co_await socket.async_read_some(
+          boost::asio::buffer(buf), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
       if (ec) co_return;  // the client closed
       in.extend(std::span<const std::uint8_t>(buf.data(), n));
     }
