@@ -94,4 +94,12 @@ class NatTest {
   std::atomic<bool> running_{false};  // NAT_TEST_RUNNING
 };
 
+// The process-wide test, for the message handler.
+inline void retest_nat_on_direct_change(bool previous) {
+  NatTest::global().retest_nat_on_direct_change(previous);
+}
+inline void start_nat_type_test() {
+  NatTest::global().start_nat_type_test();
+}
+
 }  // namespace korvane::common
