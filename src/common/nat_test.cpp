@@ -125,7 +125,9 @@ asio::awaitable<Result<bool>> test_nat_type_once(NatAttemptEnvironment env) {
   std::optional<vmk_common::TcpEndpoint> local;
   for (int i = 0; i < 2; ++i) {
     const std::string& target = targets[i];
-    auto conn = co_await vmk_common::connect_tcp(env.transport, target, local, env.timeout_ms);
+    // Calls are named before they are awaited: g++ 12 mishandles argument temporaries across co_await.
+    auto connecting = vmk_common::connect_tcp(env.transport, target, local, env.timeout_ms);
+    auto conn = co_await std::move(connecting);
     if (!conn) co_return std::unexpected(conn.error());
     if (i == 0) {
       local = conn->local_addr();
@@ -136,8 +138,8 @@ asio::awaitable<Result<bool>> test_nat_type_once(NatAttemptEnvironment env) {
                                                    ? asio::ip::address_v6(ip.to_v6().to_bytes()).to_string()
                                                    : ip.to_string());
     }
-    auto message = request;
-    auto sent = co_await vmk_common::stream_send(*conn, std::move(message));
+    auto sending = vmk_common::stream_send(*conn, request);
+    auto sent = co_await std::move(sending);
     if (!sent) co_return std::unexpected(sent.error());
     const auto answer = co_await next_non_key_exchange_message(*conn, env.timeout_ms);
     // Leaving this scope closes the connection, so the second one can take over its local port.
@@ -168,7 +170,8 @@ NatTestHooks nat_test_hooks(vmk_common::Context& context) {
   hooks.direct_udp_possible = [&context] { return ipc::is_direct_udp_possible(context); };
   hooks.refresh_proxy_settings = []() -> asio::awaitable<void> {
     // Only its effect counts: the settings it stores are read afresh afterwards.
-    (void)co_await ipc::get_socks_ws();
+    auto refreshed = co_await ipc::get_socks_ws();
+    (void)refreshed;
   };
   hooks.get_nat_type = [&context] { return context.rendezvous.get_nat_type(); };
   hooks.set_nat_type = [&context](std::int32_t t) { context.rendezvous.set_nat_type(t); };

@@ -197,8 +197,9 @@ asio::awaitable<Result<std::pair<std::string, UdpEndpoint>>> PublicIpv6Probe::st
     co_return vmk_common::fail(ErrorKind::NotFound, "Failed to resolve STUN ipv6 server address: " + server);
   }
 
-  auto mapped = co_await vmk_common::stun_binding(std::move(socket), *target, settings_.software,
-                                                  settings_.stun_timing);
+  auto binding =
+      vmk_common::stun_binding(std::move(socket), *target, settings_.software, settings_.stun_timing);
+  auto mapped = co_await std::move(binding);
   if (!mapped) co_return std::unexpected(mapped.error());
   if (!mapped->address().is_v6()) {
     co_return vmk_common::fail(ErrorKind::InvalidData,

@@ -172,7 +172,8 @@ asio::awaitable<Result<UdpEndpoint>> stun_binding(UdpSocket socket, UdpEndpoint 
     if (ec) co_return std::unexpected(error_from_asio(ec));
     const auto resend_at = std::min(std::chrono::steady_clock::now() + timing.resend, give_up_at);
     while (std::chrono::steady_clock::now() < resend_at) {
-      auto got = co_await with_timeout(millis_until(resend_at), receive_one(receiver));
+      auto receiving = receive_one(receiver);
+      auto got = co_await with_timeout(millis_until(resend_at), std::move(receiving));
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         co_return fail(ErrorKind::Interrupted, "STUN request abandoned");
       if (!got) {
