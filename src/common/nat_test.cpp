@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common.hpp"
+#include "common/exception_text.hpp"
 #include "common/public_ipv6.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/option_effects.hpp"
@@ -23,16 +24,6 @@ using vmk_common::Result;
 
 constexpr std::string_view kTarget = "libkorvane::common";
 constexpr std::int32_t kSymmetric = 2;
-
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // Runs `task` to completion on a fresh current-thread runtime; nothing when no runtime can be built. An
 // escaped exception is an error.

@@ -11,6 +11,7 @@
 
 #include <exception>
 
+#include "common/exception_text.hpp"
 #include "vmk_common/deadline.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/webrtc.hpp"
@@ -25,16 +26,6 @@ using vmk_common::Result;
 using vmk_common::UdpEndpoint;
 
 constexpr std::string_view kTarget = "libkorvane::common";
-
-std::string exception_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // "host:port" or "[v6]:port" into host and port; nothing when there is no usable port.
 std::optional<std::pair<std::string, std::string>> split_server(const std::string& text) {
