@@ -181,30 +181,37 @@ TEST(NatTest, OneBodyAtATimeAndTheFlagIsClearedOnEveryExit) {
 }
 
 TEST(NatTest, RetestStartsOnlyOnAChangedCondition) {
-  Scripted s;
-  std::promise<void> attempted, probed;
-  s.attempts = {[&] {
-    attempted.set_value();
+  // Everything the started threads touch stays alive (and reachable) after the test: they may still be
+  // leaving when it ends.
+  struct Shared {
+    Scripted s;
+    std::promise<void> attempted, probed;
+    std::atomic<int> probes{0};
+    std::unique_ptr<NatTest> test;
+  };
+  static auto* const kept = new std::vector<std::unique_ptr<Shared>>;  // never destroyed
+  auto* shared = kept->emplace_back(std::make_unique<Shared>()).get();
+  shared->s.attempts = {[shared] {
+    shared->attempted.set_value();
     return Result<bool>(true);
   }};
-  auto hooks = s.hooks();
-  std::atomic<int> probes{0};
-  hooks.ipv6_probe = [&] {
-    if (++probes == 1) probed.set_value();
+  auto hooks = shared->s.hooks();
+  hooks.ipv6_probe = [shared] {
+    if (++shared->probes == 1) shared->probed.set_value();
   };
-  // Never destroyed: the started threads may still be leaving when the test ends.
-  auto* test = new NatTest(std::move(hooks));
+  shared->test = std::make_unique<NatTest>(std::move(hooks));
+  auto* test = shared->test.get();
   test->retest_nat_on_direct_change(true);  // still direct: nothing
   test->retest_nat_on_direct_change(true);
-  EXPECT_EQ(probes.load(), 0);
+  EXPECT_EQ(shared->probes.load(), 0);
   {
-    std::lock_guard lock(s.mutex);
-    EXPECT_EQ(s.refreshes, 0);
+    std::lock_guard lock(shared->s.mutex);
+    EXPECT_EQ(shared->s.refreshes, 0);
   }
   test->retest_nat_on_direct_change(false);  // now direct: the probe and the test start
-  probed.get_future().wait();
-  attempted.get_future().wait();
-  EXPECT_EQ(probes.load(), 1);
+  shared->probed.get_future().wait();
+  shared->attempted.get_future().wait();
+  EXPECT_EQ(shared->probes.load(), 1);
 }
 
 // One attempt against the fake server, with the server list pointing at it and the serial at 5.
