@@ -10,6 +10,9 @@ set(KORVANE_CUSTOM_CLIENT_PUB_KEY "jEufexLPAodUxQw92WxwRse1MEyrIMwA1bs8G1xmiK8="
     "Verification key of the signed custom-client file (44-character standard Base64 Ed25519 public key)")
 set(KORVANE_FINGERPRINT_AES_KEY "" CACHE STRING "Key of the device fingerprint (Base64)")
 set(KORVANE_RELEASE_HOST "github.com" CACHE STRING "Code-hosting host of release downloads")
+set(KORVANE_API_SERVER "https://admin.korvane.net" CACHE STRING
+    "Built-in API server address, used when neither an API server nor a rendezvous server is configured")
+set(KORVANE_SERVICE_DOMAIN "korvane.net" CACHE STRING "Domain of the built-in public service")
 set(KORVANE_STUN_SERVERS "" CACHE STRING "Comma-separated STUN servers (host:port)")
 set(KORVANE_WEBRTC_STUN_SERVERS
     "stun:stun.l.google.com:19302,stun:stun1.l.google.com:19302,stun:stun2.l.google.com:19302,stun:stun3.l.google.com:19302"

@@ -1,0 +1,105 @@
+// The NAT-type test: two TCP connections from one local address and port, to the rendezvous server's
+// port and the port below it, each asking which port the server sees. Equal ports mean ASYMMETRIC,
+// different ones SYMMETRIC. Runs on a thread of its own and retries with a growing delay until a type
+// is known; each start also starts the public-IPv6 probe. Log target: "libkorvane::common".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "vmk_common/error.hpp"
+#include "vmk_common/protos/rendezvous.hpp"
+#include "vmk_common/stream.hpp"
+#include "vmk_common/transport_environment.hpp"
+
+namespace vmk_common {
+class Context;
+namespace config {
+class SecondaryConfig;
+class RendezvousServers;
+}  // namespace config
+}  // namespace vmk_common
+
+namespace korvane::common {
+
+// "2.5s", "850.123ms", "15µs", "0ns": the largest unit the value reaches, with the remainder's digits.
+std::string duration_text(std::chrono::nanoseconds d);
+
+// 1, 3, 7, ... while below 300, then 300.
+std::chrono::seconds next_nat_test_delay(std::chrono::seconds delay);
+
+// "UNKNOWN_NAT", "ASYMMETRIC", "SYMMETRIC".
+std::string_view nat_type_name(std::int32_t nat_type);
+
+// What one attempt reads and writes; the configuration objects outlive the attempt.
+struct NatAttemptEnvironment {
+  vmk_common::TransportEnvironment transport;
+  vmk_common::config::SecondaryConfig* options = nullptr;       // "local-ip-addr", "rendezvous-servers"
+  vmk_common::config::RendezvousServers* rendezvous = nullptr;  // the server, the serial, the NAT type
+  std::uint64_t timeout_ms = 18000;                             // each connection set-up and each read
+};
+
+// One attempt: true when both connections were answered and the type is stored; false when an answer
+// is missing; an error when a connection or a send failed.
+boost::asio::awaitable<vmk_common::Result<bool>> test_nat_type_once(NatAttemptEnvironment env);
+
+// The next message that is not a key exchange (one is skipped); nothing on a time-out (18000 ms when
+// none is given, for each of the at most two reads), the end of the stream, a read error or a frame that
+// does not decode.
+boost::asio::awaitable<std::optional<vmk_common::protos::RendezvousMessage>> next_non_key_exchange_message(
+    vmk_common::TransportStream& stream, std::optional<std::uint64_t> timeout_ms);
+
+struct NatTestHooks {
+  // No proxy and no WebSocket-only connectivity.
+  std::function<bool()> direct_udp_possible;
+  // Refreshes the proxy settings and "allow-websocket" from the user-side process.
+  std::function<boost::asio::awaitable<void>()> refresh_proxy_settings;
+  std::function<std::int32_t()> get_nat_type;
+  std::function<void(std::int32_t)> set_nat_type;
+  // One attempt: true when a type was determined and stored.
+  std::function<boost::asio::awaitable<vmk_common::Result<bool>>()> attempt;
+  std::function<void(std::chrono::seconds)> sleep;
+  // Runs one public-IPv6 probe on the calling thread.
+  std::function<void()> ipv6_probe;
+};
+
+// The hooks of the running service over `context`: its transport, the user-side process's proxy
+// settings, real sleeps and the process-wide IPv6 probe.
+NatTestHooks nat_test_hooks(vmk_common::Context& context);
+
+class NatTest {
+ public:
+  explicit NatTest(NatTestHooks hooks) : hooks_(std::move(hooks)) {}
+  NatTest(const NatTest&) = delete;
+  NatTest& operator=(const NatTest&) = delete;
+
+  // Wired to the process-wide configuration, transport and IPv6 probe; never destroyed.
+  static NatTest& global();
+
+  // Starts the test when the direct-UDP condition differs from `previous`.
+  void retest_nat_on_direct_change(bool previous);
+  // Starts the IPv6 probe thread, then the test thread; returns at once.
+  void start_nat_type_test();
+  void nat_test_thread_body();
+
+  bool running() const { return running_.load(std::memory_order_acquire); }
+
+ private:
+  NatTestHooks hooks_;
+  std::atomic<bool> running_{false};  // NAT_TEST_RUNNING
+};
+
+// The process-wide test, for the message handler.
+inline void retest_nat_on_direct_change(bool previous) {
+  NatTest::global().retest_nat_on_direct_change(previous);
+}
+inline void start_nat_type_test() {
+  NatTest::global().start_nat_type_test();
+}
+
+}  // namespace korvane::common
