@@ -81,6 +81,8 @@ std::chrono::steady_clock::time_point deadline_after(std::uint64_t timeout_ms);
 boost::asio::awaitable<vmk_common::Result<ConnectionClient>> connect_with_timeout(std::string path,
                                                                                   std::uint64_t timeout_ms);
 
+struct HandlerCollaborators;
+
 // What the IPC code needs of its process and machine; tests build their own.
 struct IpcEnvironment {
   vmk_common::Context* context = nullptr;
@@ -92,6 +94,8 @@ struct IpcEnvironment {
   vmk_common::RateLimitedCounter* exe_reject_limiter = nullptr;
   // Shared by copies of this environment.
   std::shared_ptr<SyncReplyCache> sync_reply = std::make_shared<SyncReplyCache>();
+  // The requests other than configuration synchronisation; none are served without it.
+  HandlerCollaborators* handler = nullptr;
 
   static IpcEnvironment& global();
 };
@@ -114,5 +118,8 @@ bool is_server_process();
 bool is_main_process();
 bool is_server_process(const std::vector<std::string>& args);
 bool is_main_process(const std::vector<std::string>& args);
+// Asks the application object to terminate. The service has no application object on Linux, so there is
+// nothing to ask.
+void terminate_application();
 
 }  // namespace korvane::ipc
