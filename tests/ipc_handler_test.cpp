@@ -16,6 +16,7 @@
 #include "ipc/ipc_auth.hpp"
 #include "ipc/server.hpp"
 #include "steady_test_clock.hpp"
+#include "vmk_common/config/main_config.hpp"
 #include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/log_sinks.hpp"
@@ -291,6 +292,15 @@ TEST_F(Handler, ConfigWrites) {
 
   EXPECT_TRUE(no_reply(write("unknown-name", "x")));
 
+  // A value the store refuses is not reported as updated.
+  ctx.settings.builtin_settings.set("disable-unlock-pin", "Y");
+  EXPECT_TRUE(no_reply(write("unlock-pin", "1357")));
+  ctx.settings.builtin_settings.set("disable-unlock-pin", "N");
+  ASSERT_TRUE(vmk_common::config::set_permanent_password(ctx, "hashed-now"));
+  EXPECT_TRUE(no_reply(write("salt", "zyxwvuts")));
+  EXPECT_EQ(capture.count("Refusing to set salt because permanent password is hashed"), 1u);
+  EXPECT_NE(vmk_common::config::get_salt(ctx), "zyxwvuts");
+
   for (const char* name : {"id", "unlock-pin", "salt", "voice-call-input", "temporary-password"}) {
     EXPECT_EQ(capture.count_exact(Level::Info, std::string(name) + " updated"), 1u) << name;
   }
@@ -298,7 +308,11 @@ TEST_F(Handler, ConfigWrites) {
 
   // The permanent password answers "Y" or "N"; its line comes only after a change.
   EXPECT_EQ(ask(write("permanent-password", "pw-one")), (D{D::Config{{"permanent-password", "Y"}}}));
-  EXPECT_TRUE(vmk_common::config::has_permanent_password(ctx));
+  {
+    const auto [stored, stored_salt] = vmk_common::config::get_password_storage(ctx);
+    EXPECT_EQ(vmk_common::config::decode_hash_storage(ctx.sealer, stored),
+              vmk_common::config::hash_permanent_password("pw-one", stored_salt));
+  }
   EXPECT_EQ(capture.count_exact(Level::Info, "permanent-password updated"), 1u);
   ctx.settings.builtin_settings.set("disable-change-permanent-password", "Y");
   const auto storage = vmk_common::config::get_password_storage(ctx);
@@ -309,7 +323,8 @@ TEST_F(Handler, ConfigWrites) {
 
   // No line carries a value that was written.
   for (const auto& message : capture.messages()) {
-    for (const char* secret : {"pw-one", "pw-two", "2468", "abcdefgh", "chosen-by-peer", "123456789"}) {
+    for (const char* secret :
+         {"pw-one", "pw-two", "2468", "1357", "abcdefgh", "zyxwvuts", "chosen-by-peer", "123456789"}) {
       EXPECT_EQ(message.find(secret), std::string::npos) << message;
     }
   }

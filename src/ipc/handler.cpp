@@ -163,9 +163,14 @@ asio::awaitable<void> write_config_value(HandlerCollaborators& h, ConnectionClie
     context.config.set_key_confirmed(false);
     context.config.set_id(std::move(value));
   } else if (name == "salt") {
-    vmk_common::config::set_salt(context, std::move(value));
+    vmk_common::config::set_salt(context, value);
+    // The store refuses a salt under a hashed password; a refusal is no update.
+    if (!context.config.read([&](const vmk_common::config::Config& c) { return c.salt == value; })) co_return;
   } else if (name == "unlock-pin") {
-    vmk_common::config::set_unlock_pin(context, std::move(value));
+    vmk_common::config::set_unlock_pin(context, value);
+    if (!context.config2.read([&](const vmk_common::config::Config2& c) { return c.unlock_pin == value; })) {
+      co_return;
+    }
   } else if (name == "voice-call-input") {
     h.audio->set_voice_call_input_and_restart(std::move(value), true);
   } else if (name == "temporary-password") {
@@ -258,13 +263,12 @@ asio::awaitable<void> confirmed_key(HandlerCollaborators& h, ConnectionClient& c
     answer.value.emplace(Bytes(pair.secret_key.span().begin(), pair.secret_key.span().end()),
                          std::move(pair.public_key));
   }
-  const Data data{std::move(answer)};
+  Data data{std::move(answer)};
   const auto sent = co_await conn.send(data);
   allow_error(sent);
   // The copy of the secret key goes with this frame; it must not linger in freed memory.
-  if (const auto& value = std::get<Data::ConfirmedKey>(data.value).value) {
-    vmk_common::wipe(const_cast<std::uint8_t*>(value->first.data()), value->first.size());
-  }
+  if (auto& value = std::get<Data::ConfirmedKey>(data.value).value)
+    vmk_common::wipe(value->first.data(), value->first.size());
 }
 
 }  // namespace
@@ -342,6 +346,7 @@ void exit_after_flushing_log(int status) {
 }
 
 HandlerSeams production_handler_seams(vmk_common::Context& context) {
+  // Only the pieces wired at merge read the configuration (the application name for is_custom_client).
   (void)context;
   HandlerSeams seams;
   seams.start_thread = start_detached_thread;
