@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 
+#include "ipc/handler.hpp"
 #include "ipc/ipc_auth.hpp"
 #include "platform/linux/process.hpp"
 #include "vmk_common/config/socks.hpp"
@@ -262,6 +263,7 @@ IpcEnvironment& IpcEnvironment::global() {
                                                         &server::AudioService::global(),
                                                         &ipc_auth_reject_limiter(),
                                                         &ipc_exe_reject_limiter()};
+  env->handler = &HandlerCollaborators::global();
   return *env;
 }
 
@@ -355,5 +357,7 @@ bool is_main_process() {
   static const bool value = is_main_process(own_arguments());
   return value;
 }
+
+void terminate_application() {}
 
 }  // namespace korvane::ipc

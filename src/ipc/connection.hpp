@@ -88,5 +88,8 @@ bool is_server_process();
 bool is_main_process();
 bool is_server_process(const std::vector<std::string>& args);
 bool is_main_process(const std::vector<std::string>& args);
+// Asks the application object to terminate. The service has no application object on Linux, so there is
+// nothing to ask.
+void terminate_application();
 
 }  // namespace korvane::ipc

@@ -24,6 +24,8 @@ struct SyncReplyCache {
   std::shared_ptr<const vmk_common::BytesMut> frame;  // none until the first request
 };
 
+struct HandlerCollaborators;
+
 // What the IPC code needs of its process and machine; tests build their own.
 struct IpcEnvironment {
   vmk_common::Context* context = nullptr;
@@ -37,6 +39,8 @@ struct IpcEnvironment {
   std::shared_ptr<SyncReplyCache> sync_reply = std::make_shared<SyncReplyCache>();
   // Who is at the other end of a connection; tests that need no real peer process set a fake.
   std::shared_ptr<platform::PeerIdentity> peers = platform::linux_peer_identity();
+  // The requests other than configuration synchronisation; none are served without it.
+  HandlerCollaborators* handler = nullptr;
 
   static IpcEnvironment& global();
 };

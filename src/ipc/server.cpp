@@ -16,10 +16,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <source_location>
 
+#include "ipc/handler.hpp"
 #include "ipc/ipc_auth.hpp"
 #include "ipc/ipc_fs.hpp"
+#include "ipc/reply.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/spawn_task.hpp"
 
@@ -75,23 +76,6 @@ class DescriptorReserve {
  private:
   std::array<int, 2> fds_{-1, -1};
 };
-
-// A reply whose failure is tolerated is only noted at debug level, with where it was sent from.
-void allow_error(const Result<void>& sent, std::source_location where = std::source_location::current()) {
-  if (sent) return;
-  VMK_DEBUG(kIpcTarget, "Custom {{ kind: {}, error: {:?} }}, libkorvane::ipc:{}:{}:{}",
-            vmk_common::error_kind_name(sent.error().kind), sent.error().text, where.file_name(),
-            where.line(), where.column());
-}
-
-// Runs `f` when it goes out of scope, also when the coroutine holding it is destroyed mid-way.
-template <class F>
-struct Finally {
-  F f;
-  ~Finally() { f(); }
-};
-template <class F>
-Finally(F) -> Finally<F>;
 
 // The framed current pair. Encoding it is most of the cost of a request, so the frame is kept and only
 // built again after a write to either record.
@@ -341,7 +325,9 @@ asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& 
       const auto sent = co_await conn.send_encoded(*frame);
       allow_error(sent);
     }
+    co_return;
   }
+  if (env.handler != nullptr) co_await handle_request(std::move(data), conn, *env.handler);
 }
 
 asio::awaitable<vmk_common::config::OptionMap> ipc_get_options(IpcEnvironment& env) {

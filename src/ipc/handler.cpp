@@ -1,0 +1,550 @@
+#include "ipc/handler.hpp"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include "device_platform/device_platform.hpp"
+#include "ipc/ipc_auth.hpp"
+#include "ipc/option_effects.hpp"
+#include "ipc/reply.hpp"
+#include "vmk_common/config/permanent_password.hpp"
+#include "vmk_common/config/socks.hpp"
+#include "vmk_common/log.hpp"
+#include "vmk_common/secret.hpp"
+#include "vmk_common/sodium.hpp"
+#include "vmk_common/spawn_task.hpp"
+#include "vmk_common/utf8.hpp"
+
+namespace korvane::ipc {
+namespace {
+
+namespace asio = boost::asio;
+using vmk_common::Error;
+using vmk_common::ErrorKind;
+using vmk_common::Result;
+
+constexpr std::string_view kTarget = "libkorvane::ipc";
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  return vmk_common::is_valid_utf8(text) ? text : std::string();
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// 32 hex digits, at the positions of `text` that are not hyphens in the 8-4-4-4-12 form.
+std::optional<server::Uuid> parse_hex_digits(std::string_view text, bool hyphenated) {
+  server::Uuid out{};
+  std::size_t digit = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
+      if (text[i] != '-') return std::nullopt;
+      continue;
+    }
+    const int v = hex_value(text[i]);
+    if (v < 0) return std::nullopt;
+    out[digit / 2] = static_cast<std::uint8_t>(out[digit / 2] | (digit % 2 == 0 ? v << 4 : v));
+    ++digit;
+  }
+  if (digit != 32) return std::nullopt;
+  return out;
+}
+
+// A seam that is not wired does nothing; saying so once per call keeps it visible in a debug log.
+void not_wired(std::string_view what) {
+  VMK_DEBUG(kTarget, "{} is not available in this build", what);
+}
+
+// Work bound to the end of a branch runs from a destructor: nothing may escape it.
+template <class F>
+void guarded(std::string_view what, F&& f) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    VMK_ERROR(kTarget, "{} failed: {}", what, e.what());
+  } catch (...) {
+    VMK_ERROR(kTarget, "{} failed", what);
+  }
+}
+
+void retest_nat(HandlerSeams& seams, bool previous) {
+  if (!seams.retest_nat_on_direct_change) return not_wired("The NAT-type test");
+  seams.retest_nat_on_direct_change(previous);
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Runs the latency test on the calling thread, on a runtime of its own.
+void run_latency_test(const std::function<asio::awaitable<void>()>& test) {
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(1);
+  } catch (...) {
+    VMK_ERROR(kTarget, "Failed building the Runtime");
+    return;
+  }
+  vmk_common::spawn_task(*runtime, test(), std::string(kTarget), "server latency test");
+  runtime->run();
+}
+
+std::optional<std::string> read_config_value(HandlerCollaborators& h, const std::string& name) {
+  auto& context = *h.context;
+  if (name == "id") return context.config.get_id();
+  if (name == "salt") return vmk_common::config::get_salt(context);
+  if (name == "hide_cm") {
+    const bool grant = h.seams.switch_grant_flag && h.seams.switch_grant_flag();
+    const bool custom = h.seams.is_custom_client && h.seams.is_custom_client();
+    if (!grant && !custom) return std::nullopt;
+    return vmk_common::password_security::can_hide_cm(context) ? "true" : "false";
+  }
+  if (name == "unlock-pin") return vmk_common::config::get_unlock_pin(context);
+  if (name == "fingerprint") {
+    if (!context.config.get_key_confirmed()) return std::nullopt;
+    return format_key_fingerprint(context.config.get_key_pair().public_key);
+  }
+  if (name == "trusted-devices") return context.trusted_devices.get_trusted_devices_json();
+  if (name == "voice-call-input") return h.audio->get_voice_call_input();
+  if (name == "rendezvous_server") {
+    return context.rendezvous.get_rendezvous_server() + "," +
+           join(context.rendezvous.get_rendezvous_servers());
+  }
+  if (name == "temporary-password") return context.temporary_password.get_temporary_password();
+  if (name == "rendezvous_servers") return join(context.rendezvous.get_rendezvous_servers());
+  if (name == "permanent-password-set")
+    return vmk_common::config::has_permanent_password(context) ? "Y" : "N";
+  if (name == "permanent-password-is-preset") {
+    return vmk_common::config::is_permanent_password_preset(context) ? "Y" : "N";
+  }
+  if (name == "permanent-password-storage-and-salt") {
+    auto [storage, salt] = vmk_common::config::get_password_storage(context);
+    return storage + "\n" + salt;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> write_config_value(HandlerCollaborators& h, ConnectionClient& conn, std::string name,
+                                         std::string value) {
+  auto& context = *h.context;
+  // Values are secrets or identities: the lines name what changed, never the value.
+  if (name == "id") {
+    if (value.empty()) {
+      VMK_WARN(kTarget, "Ignoring empty id write over IPC");
+      co_return;
+    }
+    context.config.set_key_confirmed(false);
+    context.config.set_id(std::move(value));
+  } else if (name == "salt") {
+    vmk_common::config::set_salt(context, value);
+    // The store refuses a salt under a hashed password; a refusal is no update.
+    if (!context.config.read([&](const vmk_common::config::Config& c) { return c.salt == value; })) co_return;
+  } else if (name == "unlock-pin") {
+    vmk_common::config::set_unlock_pin(context, value);
+    if (!context.config2.read([&](const vmk_common::config::Config2& c) { return c.unlock_pin == value; })) {
+      co_return;
+    }
+  } else if (name == "voice-call-input") {
+    h.audio->set_voice_call_input_and_restart(std::move(value), true);
+  } else if (name == "temporary-password") {
+    context.temporary_password.update_temporary_password();
+  } else if (name == "permanent-password") {
+    bool result = false;
+    if (vmk_common::config::is_disable_change_permanent_password(context.settings)) {
+      VMK_WARN(kTarget, "Changing permanent password is disabled");
+    } else {
+      result = vmk_common::config::set_permanent_password(context, value);
+    }
+    vmk_common::wipe(value.data(), value.size());
+    const Data answer{Data::Config{{name, std::string(result ? "Y" : "N")}}};
+    const auto sent = co_await conn.send(answer);
+    allow_error(sent);
+    if (result) VMK_INFO(kTarget, "{} updated", name);
+    co_return;
+  } else {
+    co_return;
+  }
+  VMK_INFO(kTarget, "{} updated", name);
+}
+
+asio::awaitable<void> close_and_exit(HandlerCollaborators& h) {
+  auto& seams = h.seams;
+  VMK_INFO(kTarget, "Receive close message");
+  h.input->fix_key_down_timeout_at_exit();
+  if (seams.is_server_process && seams.is_server_process()) {
+    // Ending anyway: whether the displays came back is of no further use.
+    (void)h.privacy->turn_off_current_privacy_mode(0, PrivacyModeState::OffByPeer);
+  }
+  if (seams.is_main_process && seams.is_main_process()) {
+    (void)::unlink(h.context->paths.get_ipc_path("").c_str());
+    co_await sleep_for(seams.relaunch_delay);
+    if (seams.relaunch_gui) {
+      seams.relaunch_gui("/Applications/" + h.context->names.application_name() + ".app");
+    } else {
+      not_wired("The GUI relaunch");
+    }
+    co_await sleep_for(seams.terminate_delay);
+    if (seams.terminate_application) seams.terminate_application();
+  }
+  if (seams.exit_process) seams.exit_process(255);
+}
+
+asio::awaitable<void> set_options(HandlerCollaborators& h, ConnectionClient& conn,
+                                  std::map<std::string, std::string> options) {
+  auto& context = *h.context;
+  OptionEffectTargets targets{context, *h.mediator, *h.audio};
+  // The retest and the side effects follow the change also when the reply never gets out.
+  Finally after{[&h, &targets, before = snapshot_service_options(context),
+                 previous = is_direct_udp_possible(context)]() noexcept {
+    guarded("The NAT-type retest", [&] { retest_nat(h.seams, previous); });
+    guarded("Applying the option side effects", [&] { apply_option_side_effects(before, targets); });
+  }};
+  if (const auto key = options.find("privacy-mode-impl-key"); key != options.end()) {
+    h.privacy->switch_privacy_mode_impl(key->second);
+  }
+  context.config2.set_options(std::move(options));
+  const Data answer{Data::Options{}};
+  const auto sent = co_await conn.send(answer);
+  allow_error(sent);
+}
+
+void set_proxy(HandlerCollaborators& h, vmk_common::config::Socks5Server socks) {
+  auto& context = *h.context;
+  const bool previous = is_direct_udp_possible(context);
+  if (socks.proxy.empty()) {
+    vmk_common::config::set_socks(context, std::nullopt);
+  } else {
+    vmk_common::config::set_socks(context, std::move(socks));
+  }
+  h.mediator->restart_rendezvous_mediator();
+  VMK_INFO(kTarget, "socks updated");
+  retest_nat(h.seams, previous);
+}
+
+void start_latency_test(HandlerCollaborators& h) {
+  if (!h.seams.test_rendezvous_servers) return not_wired("The server latency test");
+  auto test = h.seams.test_rendezvous_servers;
+  auto started = h.seams.start_thread([test = std::move(test)] { run_latency_test(test); });
+  if (!started) VMK_ERROR(kTarget, "Failed to start the server latency test: {}", started.error().text);
+}
+
+asio::awaitable<void> confirmed_key(HandlerCollaborators& h, ConnectionClient& conn) {
+  auto& config = h.context->config;
+  Data::ConfirmedKey answer;
+  if (config.get_key_confirmed()) {
+    auto pair = config.get_key_pair();
+    answer.value.emplace(Bytes(pair.secret_key.span().begin(), pair.secret_key.span().end()),
+                         std::move(pair.public_key));
+  }
+  Data data{std::move(answer)};
+  const auto sent = co_await conn.send(data);
+  allow_error(sent);
+  // The copy of the secret key goes with this frame; it must not linger in freed memory.
+  if (auto& value = std::get<Data::ConfirmedKey>(data.value).value)
+    vmk_common::wipe(value->first.data(), value->first.size());
+}
+
+}  // namespace
+
+std::string format_key_fingerprint(std::span<const std::uint8_t> key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(key.size() * 2 + key.size() / 2);
+  std::size_t count = 0;
+  for (const std::uint8_t byte : key) {
+    for (const char c : {kDigits[byte >> 4], kDigits[byte & 0x0f]}) {
+      if (count != 0 && count % 4 == 0) out += ' ';
+      out += c;
+      ++count;
+    }
+  }
+  return out;
+}
+
+std::string hwcodec_config_to_json(const vellum::HwCodecConfig& config) {
+  return vellum::hwcodec_config_to_json_text(config, false);
+}
+
+server::Uuid new_v4_uuid() {
+  vmk_common::ensure_sodium();
+  server::Uuid uuid{};
+  randombytes_buf(uuid.data(), uuid.size());
+  uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0f) | 0x40);
+  uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3f) | 0x80);
+  return uuid;
+}
+
+std::string uuid_to_string(const server::Uuid& uuid) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kDigits[uuid[i] >> 4];
+    out += kDigits[uuid[i] & 0x0f];
+  }
+  return out;
+}
+
+std::optional<server::Uuid> parse_uuid(std::string_view text) {
+  switch (text.size()) {
+    case 32:
+      return parse_hex_digits(text, false);
+    case 36:
+      return parse_hex_digits(text, true);
+    case 38:
+      if (text.front() != '{' || text.back() != '}') return std::nullopt;
+      return parse_hex_digits(text.substr(1, 36), true);
+    case 45:
+      if (!text.starts_with("urn:uuid:")) return std::nullopt;
+      return parse_hex_digits(text.substr(9), true);
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<void> start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error{ErrorKind::Other, e.what()});
+  }
+  return {};
+}
+
+void exit_after_flushing_log(int status) {
+  vmk_common::log::flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+HandlerSeams production_handler_seams(vmk_common::Context& context) {
+  // Only the pieces wired at merge read the configuration (the application name for is_custom_client).
+  (void)context;
+  HandlerSeams seams;
+  seams.start_thread = start_detached_thread;
+  seams.start_check_hwcodec = [] { vellum::start_check_hwcodec(); };
+  seams.is_server_process = [] { return is_server_process(); };
+  seams.is_main_process = [] { return is_main_process(); };
+  seams.relaunch_gui = [](std::string app_path) {
+    const auto& launcher = device_platform::process_device_platform().launcher;
+    // Not waited for, and a failed start changes nothing: the process ends either way.
+    if (auto started = launcher->spawn("/usr/bin/open", {"-n", std::move(app_path)}); !started) {
+      VMK_DEBUG(kTarget, "Failed to start the application: {}", started.error().text);
+    }
+  };
+  seams.terminate_application = [] { terminate_application(); };
+  seams.exit_process = [](int status) { exit_after_flushing_log(status); };
+  // Not part of this build yet; wired where the pieces meet:
+  //   test_rendezvous_servers, retest_nat_on_direct_change, spawn_switch_grant_registration,
+  //   switch_grant_flag, is_custom_client, is_builtin_server_host.
+  return seams;
+}
+
+HandlerCollaborators& HandlerCollaborators::global() {
+  static HandlerCollaborators* const instance = [] {
+    auto& context = vmk_common::Context::global();
+    return new HandlerCollaborators{&context,
+                                    &server::ConnectionRegistries::global(),
+                                    &server::InputService::global(),
+                                    &privacy_modes(),
+                                    &vellum::hwcodec_record(),
+                                    &RendezvousMediator::global(),
+                                    &server::AudioService::global(),
+                                    production_handler_seams(context)};
+  }();
+  return *instance;
+}
+
+std::string get_local_option_adjusted(HandlerCollaborators& h, const std::string& key) {
+  auto& context = *h.context;
+  std::string value = context.local_config.get_local_option(key);
+  if (key == "lang") {
+    if (value == "pt" || value == "br") return "pt-br";
+  } else if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") &&
+             value.empty()) {
+    const bool builtin = h.seams.is_builtin_server_host &&
+                         h.seams.is_builtin_server_host(context.rendezvous.get_rendezvous_server());
+    if (!builtin) return "N";
+  }
+  return value;
+}
+
+namespace {
+
+// The answer of a request that needs no more than the answer; nothing for the others.
+std::optional<Data> answer(Data& data, HandlerCollaborators& h) {
+  auto& context = *h.context;
+  auto& registries = *h.registries;
+  using D = Data;
+  auto& v = data.value;
+  if (std::holds_alternative<D::SystemInfo>(v)) {
+    return D{D::SystemInfo{"log_path: " + path_text(context.paths.get_log_dir()) +
+                           ", config: " + path_text(context.paths.get_config_file_path("")) +
+                           ", username: " + get_username()}};
+  }
+  if (std::holds_alternative<D::ClickTime>(v)) return D{D::ClickTime{registries.last_click_time()}};
+  if (std::holds_alternative<D::MouseMoveTime>(v))
+    return D{D::MouseMoveTime{registries.last_mouse_move_time()}};
+  if (std::holds_alternative<D::OnlineStatus>(v)) {
+    return D{D::OnlineStatus{
+        std::pair{context.rendezvous.max_server_latency(), context.config.get_key_confirmed()}}};
+  }
+  if (auto* config = std::get_if<D::Config>(&v); config && !config->value.second) {
+    auto& name = config->value.first;
+    auto value = read_config_value(h, name);
+    return D{D::Config{{std::move(name), std::move(value)}}};
+  }
+  if (auto* options = std::get_if<D::Options>(&v); options && !options->value) {
+    return D{D::Options{context.config2.get_options()}};
+  }
+  if (std::holds_alternative<D::NatType>(v)) return D{D::NatType{context.rendezvous.get_nat_type()}};
+  if (auto* socks = std::get_if<D::Socks>(&v)) {
+    if (socks->value) {
+      set_proxy(h, std::move(*socks->value));
+      return std::nullopt;
+    }
+    return D{D::Socks{vmk_common::config::get_socks(context)}};
+  }
+  if (std::holds_alternative<D::TestRendezvousServer>(v)) {
+    start_latency_test(h);
+    return std::nullopt;
+  }
+  if (std::holds_alternative<D::Deployed>(v)) {
+    registries.set_deploy_flag(false);
+    h.mediator->restart_rendezvous_mediator();
+    return std::nullopt;
+  }
+  if (auto* check = std::get_if<D::SwitchSidesUuid>(&v)) {
+    auto& [key, uuid_text, action, result] = check->value;
+    if (result) return std::nullopt;
+    const auto uuid = parse_uuid(uuid_text);
+    const bool ok = uuid && registries.check_switch_sides_uuid(key, *uuid, action);
+    return D{D::SwitchSidesUuid{{std::move(key), std::move(uuid_text), action, ok}}};
+  }
+  if (std::holds_alternative<D::CheckHwcodec>(v)) {
+    if (h.seams.start_check_hwcodec) h.seams.start_check_hwcodec();
+    return std::nullopt;
+  }
+  if (auto* count = std::get_if<D::VideoConnCount>(&v)) {
+    if (count->value) return std::nullopt;
+    return D{D::VideoConnCount{registries.video_conn_count()}};
+  }
+  if (auto* token = std::get_if<D::WaylandScreencastRestoreToken>(&v)) {
+    auto& [key, command] = token->value;
+    if (command == "get") {
+      std::string value = get_local_option_adjusted(h, key);
+      return D{D::WaylandScreencastRestoreToken{{std::move(key), std::move(value)}}};
+    }
+    if (command == "clear") {
+      context.local_config.set_local_option(key, "");
+      return D{D::WaylandScreencastRestoreToken{{std::move(key), std::string()}}};
+    }
+    return std::nullopt;
+  }
+  if (auto* hwcodec = std::get_if<D::HwCodecConfig>(&v)) {
+    if (hwcodec->value) {
+      h.hwcodec->set_hwcodec_config(std::move(*hwcodec->value));
+      return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (auto record = h.hwcodec->get_hwcodec_config()) text = hwcodec_config_to_json(*record);
+    return D{D::HwCodecConfig{std::move(text)}};
+  }
+  if (auto* remove = std::get_if<D::RemoveTrustedDevices>(&v)) {
+    context.trusted_devices.remove_trusted_devices(remove->value);
+    return std::nullopt;
+  }
+  if (std::holds_alternative<D::ClearTrustedDevices>(v)) {
+    context.trusted_devices.store_trusted_devices({});
+    return std::nullopt;
+  }
+  if (auto* sessions = std::get_if<D::ControllingSessionCount>(&v)) {
+    registries.set_controlling_session_count(static_cast<std::size_t>(sessions->value));
+    return std::nullopt;
+  }
+  if (auto* socks_ws = std::get_if<D::SocksWs>(&v); socks_ws && !socks_ws->value) {
+    return D{D::SocksWs{
+        std::pair{vmk_common::config::get_socks(context), context.config2.get_option("allow-websocket")}}};
+  }
+  if (auto* no_conns = std::get_if<D::HasNoActiveConns>(&v); no_conns && !no_conns->value) {
+    return D{D::HasNoActiveConns{registries.has_no_active_conns()}};
+  }
+  if (std::holds_alternative<D::ControlPermissionsRemoteModify>(v)) {
+    return D{D::ControlPermissionsRemoteModify{registries.control_permissions_remote_modify_state()}};
+  }
+  // Every other message, and the forms above that are not requests, is dropped without a reply.
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_request(Data data, ConnectionClient& conn, HandlerCollaborators& h) {
+  using D = Data;
+  auto& v = data.value;
+  // The branches that go on after their reply, or end the process.
+  if (std::holds_alternative<D::Close>(v)) {
+    co_await close_and_exit(h);
+    co_return;
+  }
+  if (auto* config = std::get_if<D::Config>(&v); config && config->value.second) {
+    co_await write_config_value(h, conn, std::move(config->value.first), std::move(*config->value.second));
+    co_return;
+  }
+  if (auto* options = std::get_if<D::Options>(&v); options && options->value) {
+    co_await set_options(h, conn, std::move(*options->value));
+    co_return;
+  }
+  if (auto* key = std::get_if<D::ConfirmedKey>(&v)) {
+    if (!key->value) co_await confirmed_key(h, conn);
+    co_return;
+  }
+  if (auto* request = std::get_if<D::SwitchSidesRequest>(&v)) {
+    const server::Uuid uuid = new_v4_uuid();
+    h.registries->record_switch_sides_uuid(std::move(request->value), uuid);
+    std::string text = uuid_to_string(uuid);
+    if (h.seams.spawn_switch_grant_registration) {
+      const auto executor = co_await asio::this_coro::executor;
+      h.seams.spawn_switch_grant_registration(executor, text);
+    } else {
+      not_wired("The switch-grant registration");
+    }
+    const Data reply{D::SwitchSidesRequest{std::move(text)}};
+    const auto sent = co_await conn.send(reply);
+    allow_error(sent);
+    co_return;
+  }
+  if (auto reply = answer(data, h)) {
+    const auto sent = co_await conn.send(*reply);
+    allow_error(sent);
+  }
+}
+
+}  // namespace korvane::ipc
