@@ -14,10 +14,12 @@
 #include <thread>
 #include <type_traits>
 
+#include "common/nat_test.hpp"
 #include "device_platform/device_platform.hpp"
 #include "ipc/ipc_auth.hpp"
 #include "ipc/option_effects.hpp"
 #include "ipc/reply.hpp"
+#include "rendezvous_mediator.hpp"
 #include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/log.hpp"
@@ -362,9 +364,10 @@ HandlerSeams production_handler_seams(vmk_common::Context& context) {
   };
   seams.terminate_application = [] { terminate_application(); };
   seams.exit_process = [](int status) { exit_after_flushing_log(status); };
+  seams.test_rendezvous_servers = [] { return test_rendezvous_servers(latency_test_environment()); };
+  seams.retest_nat_on_direct_change = [](bool previous) { common::retest_nat_on_direct_change(previous); };
   // Not part of this build yet; wired where the pieces meet:
-  //   test_rendezvous_servers, retest_nat_on_direct_change, spawn_switch_grant_registration,
-  //   switch_grant_flag, is_custom_client, is_builtin_server_host.
+  //   spawn_switch_grant_registration, switch_grant_flag, is_custom_client, is_builtin_server_host.
   return seams;
 }
 
