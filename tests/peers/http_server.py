@@ -29,6 +29,7 @@ log_lock = threading.Lock()
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # the head and the body go out as separate writes
 
     def log_message(self, *unused):
         pass
