@@ -222,5 +222,15 @@ TEST(HttpClient, ErrorKinds) {
   EXPECT_EQ(secret.error().debug().find("token"), std::string::npos) << secret.error().debug();
 }
 
+TEST(HttpClient, BlockingClientGivesUpOnASilentServer) {
+  TempDir dir;
+  HttpTestServer server(dir, "server", "");
+  const auto r =
+      get(factory(std::nullopt), TlsType::Plain, false, "http://127.0.0.1:" + server.port_text() + "/silent");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_request()) << r.error().debug();
+  EXPECT_NE(r.error().display().find("Timeout was reached"), std::string::npos) << r.error().display();
+}
+
 }  // namespace
 }  // namespace korvane::http
