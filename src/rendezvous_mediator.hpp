@@ -2,8 +2,16 @@
 // raises the two flags it watches.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "vmk_common/error.hpp"
 
 namespace korvane {
 
@@ -18,5 +26,23 @@ class RendezvousMediator {
  private:
   std::array<std::atomic<bool>, 2> flags_{};  // MEDIATOR_RESTART_FLAGS
 };
+
+// What the latency test uses: the server list, the probe's connect (true when it connected; the
+// connection is closed at once) and the latency table.
+struct LatencyTestEnvironment {
+  std::function<std::vector<std::string>()> get_rendezvous_servers;
+  std::function<boost::asio::awaitable<bool>(std::string address, std::uint64_t timeout_ms)> connect;
+  std::function<void(std::string, std::int64_t)> update_rendezvous_server;
+  std::function<void()> reset_server_latency;
+};
+
+// Probes every configured server at once (only when there are two or more), recording each connect
+// time in microseconds or -1, then empties the latency table.
+boost::asio::awaitable<void> test_rendezvous_servers(LatencyTestEnvironment env);
+
+// The production environment: the global configuration and connect_transport.
+LatencyTestEnvironment latency_test_environment();
+// Runs the test on a detached thread of its own with a current-thread runtime.
+void start_rendezvous_latency_test();
 
 }  // namespace korvane
