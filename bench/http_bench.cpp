@@ -129,21 +129,20 @@ struct Ours {
   int post(int count, int width, const std::string& url, const std::string& body) {
     asio::io_context io;
     int ok = 0, next = 0;
+    // Named, so that the coroutines' captures outlive the runtime's run.
+    const auto worker = [&]() -> asio::awaitable<void> {
+      while (next < count) {
+        ++next;
+        auto post =
+            api.post_request_async(url, url, body, "", vmk_common::TlsType::PlatformTls, false, false);
+        const auto r = co_await std::move(post);
+        ok += r.has_value();
+      }
+    };
     for (int w = 0; w < width; ++w) {
-      asio::co_spawn(
-          io,
-          [&]() -> asio::awaitable<void> {
-            while (next < count) {
-              ++next;
-              auto post =
-                  api.post_request_async(url, url, body, "", vmk_common::TlsType::PlatformTls, false, false);
-              const auto r = co_await std::move(post);
-              ok += r.has_value();
-            }
-          },
-          [](std::exception_ptr e) {
-            if (e) std::fprintf(stderr, "a benchmark task ended with an exception\n");
-          });
+      asio::co_spawn(io, worker(), [](std::exception_ptr e) {
+        if (e) std::fprintf(stderr, "a benchmark task ended with an exception\n");
+      });
     }
     io.run();
     return ok;

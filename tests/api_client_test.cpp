@@ -18,6 +18,7 @@
 #include "steady_test_clock.hpp"
 #include "vmk_common/base64.hpp"
 #include "vmk_common/bytes_codec.hpp"
+#include "vmk_common/frame_crypto.hpp"
 #include "vmk_common/json_reader.hpp"
 #include "vmk_common/log_sinks.hpp"
 #include "vmk_common/proxy.hpp"
@@ -66,12 +67,14 @@ struct DroppingServer {
   std::thread thread;
 };
 
-// A rendezvous server stand-in: it opens with a frame that is no key exchange (so the stream stays
-// unencrypted), reads one request and answers as told.
+// A rendezvous server stand-in: it runs the server half of the key exchange (version 0: one key both
+// ways), reads one sealed request and answers as told.
 struct FakeRendezvous {
   enum class Reply { Response, Close, OtherMessage };
   explicit FakeRendezvous(std::uint16_t port)
       : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), port)) {
+    crypto_sign_keypair(sign_pk.data(), sign_sk.data());
+    crypto_box_keypair(box_pk.data(), box_sk.data());
     thread = std::thread([this] { serve(); });
   }
   ~FakeRendezvous() {
@@ -81,25 +84,62 @@ struct FakeRendezvous {
     (void)wake.connect(acceptor.local_endpoint(), ec);  // unblocks the accept; failure means it ended
     thread.join();
   }
+  std::string public_key() const { return vmk_common::base64_encode(sign_pk); }
+
+  static void send_frame(tcp::socket& s, std::span<const std::uint8_t> payload,
+                         boost::system::error_code& ec) {
+    vmk_common::BytesMut out;
+    (void)vmk_common::bytes_codec_encode(vmk_common::BytesCodec{}, payload, out);  // small: cannot overflow
+    asio::write(s, asio::buffer(out.data(), out.size()), ec);
+  }
+  static std::optional<vmk_common::BytesMut> read_frame(tcp::socket& s, vmk_common::BytesCodec& codec,
+                                                        vmk_common::BytesMut& buffer) {
+    boost::system::error_code ec;
+    while (true) {
+      auto decoded = vmk_common::bytes_codec_decode(codec, buffer);
+      if (!decoded) return std::nullopt;
+      if (*decoded) return std::move(**decoded);
+      std::array<std::uint8_t, 4096> chunk;
+      const auto n = s.read_some(asio::buffer(chunk), ec);
+      if (ec) return std::nullopt;
+      buffer.extend(std::span<const std::uint8_t>(chunk.data(), n));
+    }
+  }
+  // The symmetric key the client sealed to our box key, once the exchange is done.
+  std::optional<vmk_common::EncryptionState> exchange(tcp::socket& s, vmk_common::BytesCodec& codec,
+                                                      vmk_common::BytesMut& buffer) {
+    std::vector<std::uint8_t> signed_key(crypto_sign_BYTES + box_pk.size());
+    unsigned long long n = 0;
+    crypto_sign(signed_key.data(), &n, box_pk.data(), box_pk.size(), sign_sk.data());
+    protos::RendezvousMessage offer;
+    offer.payload = protos::KeyExchangeMessage{
+        .keys = {signed_key}, .version = 0, .signed_params = {}, .unknown_fields = {}};
+    boost::system::error_code ec;
+    send_frame(s, *protos::write_rendezvous_message(offer), ec);
+    auto reply = read_frame(s, codec, buffer);
+    if (ec || !reply) return std::nullopt;
+    auto message = protos::parse_rendezvous_message(reply->span());
+    const auto* kx = message ? std::get_if<protos::KeyExchangeMessage>(&message->payload) : nullptr;
+    if (kx == nullptr || kx->keys.size() != 2 || kx->keys[0].size() != 32 || kx->keys[1].size() != 48)
+      return std::nullopt;
+    std::array<std::uint8_t, 32> key{};
+    const std::array<std::uint8_t, crypto_box_NONCEBYTES> zero_nonce{};
+    if (crypto_box_open_easy(key.data(), kx->keys[1].data(), kx->keys[1].size(), zero_nonce.data(),
+                             kx->keys[0].data(), box_sk.data()) != 0)
+      return std::nullopt;
+    return vmk_common::EncryptionState(key);
+  }
   void serve() {
     while (true) {
       boost::system::error_code ec;
       tcp::socket s = acceptor.accept(ec);
       if (ec || stopping) return;
-      const std::uint8_t empty_frame = 0;
-      asio::write(s, asio::buffer(&empty_frame, 1), ec);
       vmk_common::BytesCodec codec;
       vmk_common::BytesMut buffer;
-      std::optional<vmk_common::BytesMut> frame;
-      while (!ec && !frame) {
-        std::array<std::uint8_t, 4096> chunk;
-        const auto n = s.read_some(asio::buffer(chunk), ec);
-        buffer.extend(std::span<const std::uint8_t>(chunk.data(), n));
-        auto decoded = vmk_common::bytes_codec_decode(codec, buffer);
-        if (!decoded) break;
-        frame = std::move(*decoded);
-      }
-      if (!frame) continue;
+      auto state = exchange(s, codec, buffer);
+      if (!state) continue;
+      auto frame = read_frame(s, codec, buffer);
+      if (!frame || !vmk_common::decrypt_frame(*state, *frame)) continue;
       auto message = protos::parse_rendezvous_message(frame->span());
       if (message) {
         if (auto* request = std::get_if<protos::HttpProxyRequest>(&message->payload)) {
@@ -112,12 +152,11 @@ struct FakeRendezvous {
       if (reply == Reply::OtherMessage) {
         answer.payload = protos::NatTestRequest{};
       } else {
+        std::lock_guard lock(mutex);
         answer.payload = response;
       }
-      const auto bytes = protos::write_rendezvous_message(answer);
-      vmk_common::BytesMut out;
-      (void)vmk_common::bytes_codec_encode(vmk_common::BytesCodec{}, *bytes, out);  // small: cannot overflow
-      asio::write(s, asio::buffer(out.data(), out.size()), ec);
+      const auto sealed = vmk_common::encrypt_frame(*state, *protos::write_rendezvous_message(answer));
+      send_frame(s, sealed.span(), ec);
     }
   }
   std::vector<protos::HttpProxyRequest> requests() {
@@ -126,11 +165,14 @@ struct FakeRendezvous {
   }
   asio::io_context io;
   tcp::acceptor acceptor;
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> sign_pk{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sign_sk{};
+  std::array<std::uint8_t, 32> box_pk{}, box_sk{};
   std::atomic<bool> stopping{false};
   std::thread thread;
   std::mutex mutex;
   std::vector<protos::HttpProxyRequest> seen;
-  Reply reply = Reply::Response;
+  std::atomic<Reply> reply = Reply::Response;
   protos::HttpProxyResponse response;
 };
 
@@ -317,6 +359,7 @@ struct RelaySetup {
     if (!relay) throw std::runtime_error("no free port pair");
     a.rendezvous = "127.0.0.1:" + std::to_string(api->port() + 2);
     a.ui["custom-rendezvous-server"] = a.rendezvous;
+    a.t->config2.set_option("key", relay->public_key());
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + api->port_text() + path; }
   std::unique_ptr<HttpTestServer> api;
@@ -325,6 +368,7 @@ struct RelaySetup {
 };
 
 void set_reply(FakeRendezvous& relay, std::string body, std::string error = {}) {
+  std::lock_guard lock(relay.mutex);
   relay.response = protos::HttpProxyResponse{.code = 200,
                                              .headers = {},
                                              .body = std::vector<std::uint8_t>(body.begin(), body.end()),
@@ -474,7 +518,8 @@ struct Grant {
 
 void run_grant(SwitchGrant& grant, std::string code) {
   auto task = [&]() -> asio::awaitable<int> {
-    co_await grant.register_switch_grant(std::move(code));
+    auto registration = grant.register_switch_grant(std::move(code));
+    co_await std::move(registration);
     co_return 0;
   };
   (void)korvane::testing::run(task());  // the registration has no result; its log is checked

@@ -173,7 +173,8 @@ TEST(HttpClient, EncodingsHeadersAndTheEnvironmentProxy) {
   const auto posted = korvane::testing::run([&]() -> boost::asio::awaitable<HttpResult> {
     auto c = co_await f.create_http_client_async(TlsType::Plain, false);
     auto post = request("POST", base + "/post", {{"X-Test", "1"}}, "{}");
-    co_return co_await c.send(std::move(post));
+    auto send = c.send(std::move(post));
+    co_return co_await std::move(send);
   }());
   ASSERT_TRUE(posted) << posted.error().debug();
   const auto own = get(f, TlsType::Plain, false, base + "/own", {{"Accept-Encoding", "identity"}});

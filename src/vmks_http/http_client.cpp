@@ -585,7 +585,8 @@ asio::awaitable<AsyncHttpClient> HttpClientFactory::create_http_client_async(Tls
   const auto socks = options_->get_socks ? options_->get_socks() : std::nullopt;
   if (!vmk_common::uses_proxy(socks))
     co_return AsyncHttpClient(engine_, options_, direct_settings(s, *options_, false));
-  const auto parsed = co_await vmk_common::proxy_from_url(socks->proxy, kProxyParseTimeoutMs);
+  auto lookup = vmk_common::proxy_from_url(socks->proxy, kProxyParseTimeoutMs);
+  const auto parsed = co_await std::move(lookup);
   co_return AsyncHttpClient(engine_, options_,
                             proxied_settings(std::move(s), *options_, false, parsed, *socks));
 }
