@@ -15,6 +15,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <variant>
 
@@ -210,13 +211,26 @@ void global_init() {
   std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });  // failures show per transfer
 }
 
-// Whether the settings make a client, as the builders check it.
+// Whether the settings make a client, as the builders check it. A setting that passed once passes
+// again, so its check is remembered (without the credentials, whose presence is all that matters).
 std::optional<std::string> check_settings(const ClientSettings& s, const HttpClientOptions& o) {
+  static std::mutex mutex;
+  static std::set<std::string> passed;
+  const std::string key =
+      fmt::format("{}|{}|{}|{}|{}|{}|{}", s.is_default, static_cast<int>(s.tls), s.accept_invalid,
+                  s.proxy_url, !s.proxy_username.empty() && !s.proxy_password.empty(),
+                  s.timeout ? s.timeout->count() : -1, o.platform_ca_file);
+  {
+    std::lock_guard lock(mutex);
+    if (passed.contains(key)) return std::nullopt;
+  }
   global_init();
   Easy probe(curl_easy_init());
   if (!probe) return "cannot create a transfer handle";
   if (const CURLcode rc = apply_settings(probe.get(), s, o, nullptr); rc != CURLE_OK)
     return curl_easy_strerror(rc);
+  std::lock_guard lock(mutex);
+  passed.insert(key);
   return std::nullopt;
 }
 
@@ -307,6 +321,9 @@ struct HttpEngine::Impl {
   Impl() {
     global_init();
     multi = curl_multi_init();
+    // The pool outlives the transfers: each request has its own handle, removed when it ends, so the
+    // library's default (a multiple of the handles present) would keep too few idle connections.
+    if (multi != nullptr) (void)curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);  // default when refused
     worker = std::thread([this] { run(); });
   }
   ~Impl() {
