@@ -65,6 +65,14 @@ std::string shift_port(std::string_view address, std::int32_t offset) {
   return with_moved_port(address, ":", offset);
 }
 
+std::string url_for_log(std::string_view url) {
+  const auto parsed = vmk_common::Url::parse(url);
+  if (!parsed || !parsed->host() || parsed->host()->empty()) return "<invalid-url>";
+  std::string out = parsed->scheme() + "://" + *parsed->host();
+  if (parsed->port()) out += ":" + std::to_string(*parsed->port());
+  return out + parsed->path();
+}
+
 DefaultRendezvousServer& DefaultRendezvousServer::global() {
   static auto* instance = new DefaultRendezvousServer();  // never destroyed: late threads may read it
   return *instance;

@@ -15,6 +15,10 @@ namespace korvane {
 // address, or a port that is no number above 0 comes back unchanged.
 std::string shift_port(std::string_view address, std::int32_t offset);
 
+// A URL as log lines and error texts show it: scheme, host, a non-default port and the path; never the
+// user information, the query or the fragment. "<invalid-url>" for a text that is no URL with a host.
+std::string url_for_log(std::string_view url);
+
 // The rendezvous server preset for this run; empty unless something sets it.
 class DefaultRendezvousServer {
  public:
