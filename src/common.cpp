@@ -6,6 +6,7 @@
 
 #include "vmk_common/build_values.hpp"
 #include "vmk_common/config/config2.hpp"
+#include "vmk_common/context.hpp"
 #include "vmk_common/url.hpp"
 
 namespace korvane {
@@ -75,6 +76,12 @@ std::string url_for_log(std::string_view url) {
 
 DefaultRendezvousServer& DefaultRendezvousServer::global() {
   static auto* instance = new DefaultRendezvousServer();  // never destroyed: late threads may read it
+  return *instance;
+}
+
+const ApiServerRules& ApiServerRules::global() {
+  static const auto* instance = new ApiServerRules(vmk_common::Context::global().settings.builtin_settings,
+                                                   DefaultRendezvousServer::global());
   return *instance;
 }
 

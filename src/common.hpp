@@ -62,6 +62,9 @@ class ApiServerRules {
 
   const std::string& builtin_api_server() const { return builtin_api_server_; }
 
+  // The process's rules, over the global built-in settings; never destroyed.
+  static const ApiServerRules& global();
+
  private:
   const vmk_common::config::SettingsMap& builtin_settings_;
   const DefaultRendezvousServer& default_rendezvous_server_;

@@ -300,7 +300,7 @@ asio::awaitable<Result<protos::HttpProxyResponse>> ApiClient::send_tcp_proxy_req
 ApiClient& ApiClient::global() {
   static auto* client = [] {
     auto& context = vmk_common::Context::global();
-    static const ApiServerRules rules(context.settings.builtin_settings, DefaultRendezvousServer::global());
+    const ApiServerRules& rules = ApiServerRules::global();
     return new ApiClient(Deps{
         .http = http::HttpClientFactory::global(),
         .tls = context.tls,

@@ -17,7 +17,7 @@
 #include "common.hpp"
 #include "vmk_common/config/records.hpp"
 #include "vmk_common/error.hpp"
-#include "vmk_common/lib.hpp"
+#include "vmk_common/rate_limit.hpp"
 #include "vmk_common/platform/platform.hpp"
 #include "vmk_common/protos/rendezvous.hpp"
 #include "vmk_common/tls.hpp"

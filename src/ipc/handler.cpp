@@ -20,6 +20,7 @@
 #include "ipc/option_effects.hpp"
 #include "ipc/reply.hpp"
 #include "rendezvous_mediator.hpp"
+#include "vmks_http/sync.hpp"
 #include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/log.hpp"
@@ -366,8 +367,14 @@ HandlerSeams production_handler_seams(vmk_common::Context& context) {
   seams.exit_process = [](int status) { exit_after_flushing_log(status); };
   seams.test_rendezvous_servers = [] { return test_rendezvous_servers(latency_test_environment()); };
   seams.retest_nat_on_direct_change = [](bool previous) { common::retest_nat_on_direct_change(previous); };
-  // Not part of this build yet; wired where the pieces meet:
-  //   spawn_switch_grant_registration, switch_grant_flag, is_custom_client, is_builtin_server_host.
+  seams.spawn_switch_grant_registration = [](boost::asio::any_io_executor executor, std::string code) {
+    SwitchGrant::global().spawn_switch_grant_registration(std::move(executor), std::move(code));
+  };
+  seams.switch_grant_flag = [] { return switch_grant_flag(); };
+  seams.is_builtin_server_host = [](std::string_view address) {
+    return ApiServerRules::global().is_builtin_server_host(address);
+  };
+  // Not part of this build yet; wired where the pieces meet: is_custom_client.
   return seams;
 }
 

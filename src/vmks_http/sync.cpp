@@ -147,7 +147,7 @@ asio::awaitable<void> SwitchGrant::register_switch_grant(std::string code) {
 SwitchGrant& SwitchGrant::global() {
   static auto* grant = [] {
     auto& context = vmk_common::Context::global();
-    static const ApiServerRules rules(context.settings.builtin_settings, DefaultRendezvousServer::global());
+    const ApiServerRules& rules = ApiServerRules::global();
     return new SwitchGrant(Deps{
         .ui_option =
             [&context](std::string_view key) { return context.ui_options.ui_options_cache_lookup(key); },
