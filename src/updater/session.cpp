@@ -129,19 +129,20 @@ bool no_active_session(const SessionQueryDeps& deps) {
   try {
     boost::asio::io_context io(1);
     bool result = false;
-    boost::asio::co_spawn(io, query_active_sessions_over_ipc(deps), [&result](std::exception_ptr error, bool value) {
-      if (error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          VMK_ERROR(kLogTarget, "[root-update] Active-session query failed: {}", e.what());
-        } catch (...) {
-          VMK_ERROR(kLogTarget, "[root-update] Active-session query failed");
-        }
-        return;
-      }
-      result = value;
-    });
+    boost::asio::co_spawn(
+        io, query_active_sessions_over_ipc(deps), [&result](std::exception_ptr error, bool value) {
+          if (error) {
+            try {
+              std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+              VMK_ERROR(kLogTarget, "[root-update] Active-session query failed: {}", e.what());
+            } catch (...) {
+              VMK_ERROR(kLogTarget, "[root-update] Active-session query failed");
+            }
+            return;
+          }
+          result = value;
+        });
     io.run();
     return result;
   } catch (const std::exception& e) {

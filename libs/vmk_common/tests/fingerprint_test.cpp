@@ -47,7 +47,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 struct Fixture {
   std::shared_ptr<FakeSystemInfo> system = std::make_shared<FakeSystemInfo>();
   std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
-  std::shared_ptr<platform::FakeNetworkInterfaces> interfaces = std::make_shared<platform::FakeNetworkInterfaces>();
+  std::shared_ptr<platform::FakeNetworkInterfaces> interfaces =
+      std::make_shared<platform::FakeNetworkInterfaces>();
   std::string id = "123456789";
   std::shared_ptr<std::atomic<int>> id_reads = std::make_shared<std::atomic<int>>(0);
 
@@ -55,8 +56,10 @@ struct Fixture {
     system->cpus = {{"Apple M2", 3504}, {"Apple M2", 3504}, {"Apple M2", 2424}, {"Apple M2", 2424}};
     system->memory = 17179869184;
     system->physical = 4;
-    runner->on_output(kRoute, "   route to: default\ndestination: default\n  interface: en0\r\n      flags: <UP>\n");
-    runner->on_output({"/usr/sbin/networksetup", "-getmacaddress", "en0"}, "Ethernet Address: a4:83:E7:1a:2b:3c (Device: en0)\n");
+    runner->on_output(kRoute,
+                      "   route to: default\ndestination: default\n  interface: en0\r\n      flags: <UP>\n");
+    runner->on_output({"/usr/sbin/networksetup", "-getmacaddress", "en0"},
+                      "Ethernet Address: a4:83:E7:1a:2b:3c (Device: en0)\n");
   }
   std::unique_ptr<DeviceFingerprint> make() {
     FingerprintSources sources;
@@ -89,13 +92,13 @@ TEST(Fingerprint, FactsFromTheSystemAndTheTools) {
   const auto& values = fp->facts().values;
   const std::map<std::string, std::string> facts(values.begin(), values.end());
   const std::map<std::string, std::string> expected{
-      {"eol", "\n"},         {"endianness", "LE"},        {"brand", "Apple M2"},
-      {"speed_max", "3504"}, {"cores", "4"},              {"physical_cores", "4"},
-      {"mem_total", "17179869184"},                       {"platform", "macos"},
-      {"arch", "aarch64"},   {"id", "123456789       "},  {"addr", "a483E71a2b3c0000"}};
+      {"eol", "\n"},       {"endianness", "LE"},       {"brand", "Apple M2"},        {"speed_max", "3504"},
+      {"cores", "4"},      {"physical_cores", "4"},    {"mem_total", "17179869184"}, {"platform", "macos"},
+      {"arch", "aarch64"}, {"id", "123456789       "}, {"addr", "a483E71a2b3c0000"}};
   EXPECT_EQ(facts, expected);
   // The interface name went to networksetup as one argument.
-  EXPECT_EQ(f.runner->calls().back(), (FakeProcessRunner::Command{"/usr/sbin/networksetup", "-getmacaddress", "en0"}));
+  EXPECT_EQ(f.runner->calls().back(),
+            (FakeProcessRunner::Command{"/usr/sbin/networksetup", "-getmacaddress", "en0"}));
 }
 
 TEST(Fingerprint, MissingFactsHaveTheirDefaults) {
@@ -137,10 +140,16 @@ TEST(Fingerprint, HardwareAddressFromToolsOrInterfacesOrZeros) {
         platform::FakeNetworkInterfaces::link("en5", {0xa4, 0x83, 0xe7, 1, 2, 0xfc})},
        "A483E70102FC0000"},
       {"interface line naming no interface", "interface:\n", "", {}, "0000000000000000"},
-      {"route cannot start", std::nullopt, "", {platform::FakeNetworkInterfaces::link("en0", {1, 2, 3, 4, 5, 6})},
+      {"route cannot start",
+       std::nullopt,
+       "",
+       {platform::FakeNetworkInterfaces::link("en0", {1, 2, 3, 4, 5, 6})},
        "0102030405060000"},
-      {"bad address text falls back", "interface: en1\n", "Ethernet Address: 0a:0b:0c:0d:0e\n",
-       {platform::FakeNetworkInterfaces::link("en0", {1, 2, 3, 4, 5, 6})}, "0102030405060000"},
+      {"bad address text falls back",
+       "interface: en1\n",
+       "Ethernet Address: 0a:0b:0c:0d:0e\n",
+       {platform::FakeNetworkInterfaces::link("en0", {1, 2, 3, 4, 5, 6})},
+       "0102030405060000"},
       {"no address anywhere", "interface: en1\n", "n/a\n", {}, "0000000000000000"},
   };
   for (const auto& c : cases) {
@@ -175,7 +184,8 @@ TEST(Fingerprint, MacAddressErrors) {
     EXPECT_EQ(mac.error().text, c.error);
   }
   EXPECT_TRUE(is_valid_mac_text("aa:BB:cc:00:11:22"));
-  for (const char* bad : {"aa:bb:cc:00:11", "aa:bb:cc:00:11:2g", "aa:bb:cc:00:11:22:", "aabb:cc:00:11:22:3"}) {
+  for (const char* bad :
+       {"aa:bb:cc:00:11", "aa:bb:cc:00:11:2g", "aa:bb:cc:00:11:22:", "aabb:cc:00:11:22:3"}) {
     EXPECT_FALSE(is_valid_mac_text(bad)) << bad;
   }
 }
@@ -195,7 +205,13 @@ TEST(Fingerprint, DigestAndEncipheredBlocks) {
   EXPECT_EQ(fp->get({"endianness", "eol", "cores", "addr"}),
             concat({sha512(""), seal(lead + std::string(12, '\0')), seal(addr)}));
   // The update check's list: the digest covers everything before the ID.
-  const std::string head = "\nLEApple M23504" "4" "4" "17179869184" "macos" "aarch64";
+  const std::string head =
+      "\nLEApple M23504"
+      "4"
+      "4"
+      "17179869184"
+      "macos"
+      "aarch64";
   EXPECT_EQ(fp->get(update_check_fingerprint_keys()), concat({sha512(head), seal(id), seal(addr)}));
   EXPECT_EQ(fp->get({"eol"}).size(), 96u);
   EXPECT_EQ(*f.id_reads, 1);
