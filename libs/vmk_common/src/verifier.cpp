@@ -131,6 +131,11 @@ bool TlsClientConfig::verifies_server() const {
   return impl_->verify_server;
 }
 
+void share_trust_store(const TlsClientConfig& config, ssl_ctx_st* target) {
+  SSL_CTX* own = const_cast<TlsClientConfig&>(config).impl().context.native_handle();
+  SSL_CTX_set1_cert_store(target, SSL_CTX_get_cert_store(own));
+}
+
 std::size_t builtin_trust_anchor_count() {
   return kBuiltinTrustAnchorCount;
 }
