@@ -53,7 +53,8 @@ std::optional<std::filesystem::path> canonical_path(const std::filesystem::path&
 // The user-side process of `uid`, running the installed application, that says it has no connection.
 boost::asio::awaitable<bool> user_confirms_no_session(SessionQueryDeps deps, std::uint32_t uid) {
   std::string socket_path = deps.ipc_paths->get_ipc_dir(uid, "") + "/ipc";
-  auto conn = co_await ipc::connect_with_timeout(std::move(socket_path), deps.connect_timeout_ms);
+  auto connecting = ipc::connect_with_timeout(std::move(socket_path), deps.connect_timeout_ms);
+  auto conn = co_await std::move(connecting);
   if (!conn) co_return false;
 
   auto peer = deps.peer_credentials(conn->socket().native_handle());
@@ -120,7 +121,8 @@ std::vector<std::uint32_t> gui_session_uids(const SessionQueryDeps& deps) {
 
 boost::asio::awaitable<bool> query_active_sessions_over_ipc(SessionQueryDeps deps) {
   for (const auto uid : gui_session_uids(deps)) {
-    if (!co_await user_confirms_no_session(deps, uid)) co_return false;
+    auto asking = user_confirms_no_session(deps, uid);
+    if (!co_await std::move(asking)) co_return false;
   }
   co_return true;
 }
