@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tls_session.hpp"
 #include "vmk_common/deadline.hpp"
 #include "vmk_common/log.hpp"
 
@@ -256,6 +257,11 @@ class TlsByteStream final : public ByteStream {
 };
 
 }  // namespace
+
+boost::asio::ssl::stream<TcpSocket>* tls_session_of(ByteStream& stream) {
+  auto* tls = dynamic_cast<TlsByteStream*>(&stream);
+  return tls != nullptr ? &tls->stream() : nullptr;
+}
 
 boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> tls_client_handshake(
     TcpSocket socket, std::shared_ptr<TlsClientConfig> config, std::string server_name) {
