@@ -31,18 +31,12 @@ class UpdateServer {
     const std::string python = require_program({"/usr/bin/python3"});
     process_ = std::make_unique<PeerProcess>(
         [&](std::uint16_t port) {
-          return std::vector<std::string>{python,
-                                          KORVANE_PEERS_DIR "/update_server.py",
-                                          "--port",
-                                          std::to_string(port),
-                                          "--cert",
-                                          (dir.path() / "update.crt").string(),
-                                          "--key",
-                                          (dir.path() / "update.key").string(),
-                                          "--routes",
-                                          routes_.string(),
-                                          "--log",
-                                          log_.string()};
+          return std::vector<std::string>{python,     KORVANE_PEERS_DIR "/update_server.py",
+                                          "--port",   std::to_string(port),
+                                          "--cert",   (dir.path() / "update.crt").string(),
+                                          "--key",    (dir.path() / "update.key").string(),
+                                          "--routes", routes_.string(),
+                                          "--log",    log_.string()};
         },
         dir.path() / "update.log");
   }

@@ -23,7 +23,8 @@ std::string json_text(std::string_view text) {
 
 // The version-check route answering `body` with `status`.
 std::string reply_route(const std::string& body, int status = 200) {
-  return R"({"POST /version/latest": {"status": )" + std::to_string(status) + R"(, "body": )" + json_text(body) + "}}";
+  return R"({"POST /version/latest": {"status": )" + std::to_string(status) + R"(, "body": )" +
+         json_text(body) + "}}";
 }
 
 struct CheckFixture {
@@ -94,8 +95,9 @@ TEST(VersionCheck, RepliesThatAreAccepted) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].host, "api.korvane.test");
-    EXPECT_EQ(seen[0].body,
-              R"({"os":"macos","os_version":"12","arch":"aarch64","device_id":[0,7,255],"typ":"korvane-client"})");
+    EXPECT_EQ(
+        seen[0].body,
+        R"({"os":"macos","os_version":"12","arch":"aarch64","device_id":[0,7,255],"typ":"korvane-client"})");
   }
 }
 
@@ -131,7 +133,8 @@ TEST(VersionCheck, ARememberedFlavourIsTheOnlyAttempt) {
   f.context->tls.set_cached_tls_type(kUrl, TlsType::BuiltinTls, false);
   auto checked = f.check();
   ASSERT_FALSE(checked);
-  EXPECT_TRUE(checked.error().text.starts_with("error sending request for url (https://api.korvane.test/version/latest)"))
+  EXPECT_TRUE(checked.error().text.starts_with(
+      "error sending request for url (https://api.korvane.test/version/latest)"))
       << checked.error().text;
   EXPECT_TRUE(f.server.requests().empty());
   EXPECT_EQ(f.context->tls.get_cached_tls(kUrl).type, TlsType::BuiltinTls);
