@@ -8,7 +8,16 @@ set(KORVANE_RS_PUB_KEY "F4OL5JdOf53W0MQrUXEtEMDIqzQsKnU4RDuK/LWBBYA=" CACHE STRI
     "Built-in rendezvous server signing key (44-character standard Base64 Ed25519 public key)")
 set(KORVANE_CUSTOM_CLIENT_PUB_KEY "jEufexLPAodUxQw92WxwRse1MEyrIMwA1bs8G1xmiK8=" CACHE STRING
     "Verification key of the signed custom-client file (44-character standard Base64 Ed25519 public key)")
-set(KORVANE_FINGERPRINT_AES_KEY "" CACHE STRING "Key of the device fingerprint (Base64)")
+set(KORVANE_FINGERPRINT_AES_KEY "dYftiyUAtVAkXILmY059Dw==" CACHE STRING
+    "AES-128 key of the device fingerprint (24-character standard Base64 of 16 bytes)")
+if(KORVANE_FINGERPRINT_AES_KEY STREQUAL "")
+  # Build trees configured before the key had a default.
+  set_property(CACHE KORVANE_FINGERPRINT_AES_KEY PROPERTY VALUE "dYftiyUAtVAkXILmY059Dw==")
+endif()
+string(LENGTH "${KORVANE_FINGERPRINT_AES_KEY}" KORVANE_FINGERPRINT_AES_KEY_LENGTH)
+if(NOT KORVANE_FINGERPRINT_AES_KEY_LENGTH EQUAL 24 OR NOT KORVANE_FINGERPRINT_AES_KEY MATCHES "==$")
+  message(FATAL_ERROR "KORVANE_FINGERPRINT_AES_KEY must be the Base64 form of 16 bytes")
+endif()
 set(KORVANE_RELEASE_HOST "github.com" CACHE STRING "Code-hosting host of release downloads")
 set(KORVANE_API_SERVER "https://admin.korvane.net" CACHE STRING
     "Built-in API server address, used when neither an API server nor a rendezvous server is configured")

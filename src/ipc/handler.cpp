@@ -20,7 +20,7 @@
 #include "ipc/option_effects.hpp"
 #include "ipc/reply.hpp"
 #include "rendezvous_mediator.hpp"
-#include "vmks_http/sync.hpp"
+#include "updater/scheduler.hpp"
 #include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/log.hpp"
@@ -28,6 +28,7 @@
 #include "vmk_common/sodium.hpp"
 #include "vmk_common/spawn_task.hpp"
 #include "vmk_common/utf8.hpp"
+#include "vmks_http/sync.hpp"
 
 namespace korvane::ipc {
 namespace {
@@ -349,8 +350,6 @@ void exit_after_flushing_log(int status) {
 }
 
 HandlerSeams production_handler_seams(vmk_common::Context& context) {
-  // Only the pieces wired at merge read the configuration (the application name for is_custom_client).
-  (void)context;
   HandlerSeams seams;
   seams.start_thread = start_detached_thread;
   seams.start_check_hwcodec = [] { vellum::start_check_hwcodec(); };
@@ -374,7 +373,7 @@ HandlerSeams production_handler_seams(vmk_common::Context& context) {
   seams.is_builtin_server_host = [](std::string_view address) {
     return ApiServerRules::global().is_builtin_server_host(address);
   };
-  // Not part of this build yet; wired where the pieces meet: is_custom_client.
+  seams.is_custom_client = [&context] { return updater::is_custom_client(context.names.application_name()); };
   return seams;
 }
 

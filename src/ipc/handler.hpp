@@ -84,7 +84,7 @@ struct HandlerCollaborators {
   static HandlerCollaborators& global();
 };
 
-// The production seams, with the pieces that are not part of this build left empty.
+// The production seams.
 HandlerSeams production_handler_seams(vmk_common::Context& context);
 
 // Runs `body` on a new detached thread.

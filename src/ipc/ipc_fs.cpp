@@ -11,6 +11,7 @@
 
 #include "vmk_common/config/paths.hpp"
 #include "vmk_common/log.hpp"
+#include "vmk_common/remove_tree.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace korvane::ipc {
@@ -146,18 +147,15 @@ vmk_common::Result<void> remove_parent_entry(int dir_fd, std::string_view parent
   if (auto nul = nul_error(name)) {
     return fail(ErrorKind::InvalidInput, "invalid ipc parent entry name: " + where + ", err=" + nul->text);
   }
-  const std::string entry(name);
-  struct stat st {};
-  if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
+  auto removed = vmk_common::remove_entry_at(dir_fd, std::string(name), false);
+  if (removed) return {};
+  const int err = removed.error().err;
+  if (removed.error().step == vmk_common::RemoveEntryFailure::Step::Stat) {
     return os_fail(
-        errno, "failed to stat preexisting ipc parent dir entry by fd: " + where + ", err=" + os_text(errno));
+        err, "failed to stat preexisting ipc parent dir entry by fd: " + where + ", err=" + os_text(err));
   }
-  if (::unlinkat(dir_fd, entry.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-    return os_fail(errno, "failed to remove preexisting ipc parent dir entry by fd: " + where +
-                              ", err=" + os_text(errno));
-  }
-  return {};
+  return os_fail(
+      err, "failed to remove preexisting ipc parent dir entry by fd: " + where + ", err=" + os_text(err));
 }
 
 vmk_common::Result<void> remove_stale_socket(std::string_view socket_path) {

@@ -278,8 +278,16 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<Completion> completion;
 
+  std::function<bool(std::uint16_t, std::string_view)> sink;
+
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
-    static_cast<Transfer*>(self)->response.body.append(data, size * n);
+    auto* t = static_cast<Transfer*>(self);
+    if (t->sink) {
+      long status = 0;
+      (void)curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);  // 0 when unknown
+      return t->sink(static_cast<std::uint16_t>(status), std::string_view(data, size * n)) ? size * n : 0;
+    }
+    t->response.body.append(data, size * n);
     return size * n;
   }
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
@@ -456,6 +464,18 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(const ClientSe
   // Every request asks for gzip and zstd and gets the body decoded, unless it names its own encodings.
   if (!own_encoding) step(set(CURLOPT_ACCEPT_ENCODING, "gzip, zstd"));
   if (request.timeout) step(set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())));
+  if (request.connect_timeout) {
+    step(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count())));
+  }
+  if (request.low_speed) {
+    step(set(CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second));
+    step(set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->time.count())));
+  }
+  if (request.https_only) {
+    step(set(CURLOPT_PROTOCOLS_STR, "https"));
+    step(set(CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  }
+  t->sink = std::move(request.body_sink);
   if (request.method == "HEAD") {
     step(set(CURLOPT_NOBODY, 1L));
   } else if (request.method == "GET") {

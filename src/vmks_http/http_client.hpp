@@ -36,6 +36,19 @@ struct HttpRequest {
   std::string body;
   // Replaces the client's own time-out for this request.
   std::optional<std::chrono::milliseconds> timeout;
+
+  // For large or bounded bodies: each chunk goes to `body_sink` with the status of the response it
+  // belongs to, instead of into HttpResponse::body; returning false ends the transfer with an error.
+  std::function<bool(std::uint16_t status, std::string_view chunk)> body_sink;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Ends the transfer when fewer than `bytes_per_second` arrive for `time`.
+  struct LowSpeedLimit {
+    long bytes_per_second = 0;
+    std::chrono::seconds time{0};
+  };
+  std::optional<LowSpeedLimit> low_speed;
+  // Refuses anything but https, for the request and for every redirect.
+  bool https_only = false;
 };
 
 struct HttpResponse {

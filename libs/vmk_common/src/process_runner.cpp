@@ -1,0 +1,123 @@
+#include "vmk_common/process_runner.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace vmk_common {
+namespace {
+
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  bool open() { return ::pipe2(fds_, O_CLOEXEC) == 0; }
+  int read_end() const { return fds_[0]; }
+  int write_end() const { return fds_[1]; }
+  void close_read() { close_fd(fds_[0]); }
+  void close_write() { close_fd(fds_[1]); }
+
+ private:
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+// Reads both pipes until each reaches its end, so neither can fill up and stall the child.
+void drain(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_pipe.read_end(), POLLIN, 0}, {err_pipe.read_end(), POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[8192];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program,
+                                              const std::vector<std::string>& args) {
+  if (program.empty() || program.front() != '/') {
+    return fail(ErrorKind::InvalidInput, "program path is not absolute: " + program);
+  }
+  Pipe out_pipe, err_pipe;
+  if (!out_pipe.open() || !err_pipe.open()) return std::unexpected(Error::last_os_error());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end(), STDERR_FILENO);
+
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_args;
+  for (auto& arg : argv)
+    c_args.push_back(arg.data());
+  c_args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, c_args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  out_pipe.close_write();
+  err_pipe.close_write();
+  if (spawned != 0) return std::unexpected(Error::from_errno(spawned));
+
+  ProcessOutput output;
+  drain(out_pipe, err_pipe, output.out, output.err);
+  int status = 0;
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) return std::unexpected(Error::last_os_error());
+  if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) output.signal = WTERMSIG(status);
+  return output;
+}
+
+std::shared_ptr<ProcessRunner> system_process_runner() {
+  static const auto runner = std::make_shared<SpawnProcessRunner>();
+  return runner;
+}
+
+Result<ProcessOutput> FakeProcessRunner::run(const std::string& program,
+                                             const std::vector<std::string>& args) {
+  Command command{program};
+  command.insert(command.end(), args.begin(), args.end());
+  std::lock_guard lock(mutex_);
+  calls_.push_back(command);
+  if (auto it = results_.find(command); it != results_.end()) return it->second;
+  return std::unexpected(Error::from_errno(ENOENT));
+}
+
+}  // namespace vmk_common
