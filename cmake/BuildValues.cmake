@@ -19,6 +19,17 @@ if(NOT KORVANE_FINGERPRINT_AES_KEY_LENGTH EQUAL 24 OR NOT KORVANE_FINGERPRINT_AE
   message(FATAL_ERROR "KORVANE_FINGERPRINT_AES_KEY must be the Base64 form of 16 bytes")
 endif()
 set(KORVANE_RELEASE_HOST "github.com" CACHE STRING "Code-hosting host of release downloads")
+# Trust of downloaded update bundles. The release key is set by the release build; with an empty key
+# every update is refused.
+set(KORVANE_UPDATE_SIGNING_PUBLIC_KEY "" CACHE STRING
+    "Ed25519 key (44-character standard Base64) that signs the manifests of update bundles")
+set(KORVANE_UPDATE_TEAM_ID "" CACHE STRING "Developer team that signs update bundles; empty refuses every update")
+set(KORVANE_UPDATE_BUNDLE_ID "com.pellam.korvane" CACHE STRING "Bundle identifier an update bundle must carry")
+string(LENGTH "${KORVANE_UPDATE_SIGNING_PUBLIC_KEY}" KORVANE_UPDATE_SIGNING_PUBLIC_KEY_LENGTH)
+if(NOT KORVANE_UPDATE_SIGNING_PUBLIC_KEY STREQUAL ""
+   AND (NOT KORVANE_UPDATE_SIGNING_PUBLIC_KEY_LENGTH EQUAL 44 OR NOT KORVANE_UPDATE_SIGNING_PUBLIC_KEY MATCHES "=$"))
+  message(FATAL_ERROR "KORVANE_UPDATE_SIGNING_PUBLIC_KEY must be empty or the Base64 form of 32 bytes")
+endif()
 set(KORVANE_STUN_SERVERS "" CACHE STRING "Comma-separated STUN servers (host:port)")
 set(KORVANE_WEBRTC_STUN_SERVERS
     "stun:stun.l.google.com:19302,stun:stun1.l.google.com:19302,stun:stun2.l.google.com:19302,stun:stun3.l.google.com:19302"
