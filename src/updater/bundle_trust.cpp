@@ -39,6 +39,7 @@ class Fd {
 
 std::string open_failure(std::string_view what, int err) {
   if (err == ENOENT) return "missing " + std::string(what);
+  if (err == ELOOP) return std::string(what) + " is not a regular file";
   return "cannot open " + std::string(what) + ": " + std::strerror(err);
 }
 
