@@ -47,7 +47,8 @@ inline BundleKeys test_bundle_keys() {
 inline std::string detached_signature(const BundleKeys& keys, std::string_view message) {
   std::string sig(crypto_sign_BYTES, '\0');
   crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size(), keys.secret.data());
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       keys.secret.data());
   return sig;
 }
 
@@ -107,9 +108,11 @@ inline std::filesystem::path write_fixture_bundle(const std::filesystem::path& d
 }
 
 // The tar file the hdiutil stand-in mounts: the bundle directory `app` at its top level.
-inline vmk_common::Result<void> pack_image(const std::filesystem::path& app, const std::filesystem::path& image) {
+inline vmk_common::Result<void> pack_image(const std::filesystem::path& app,
+                                           const std::filesystem::path& image) {
   vmk_common::SpawnProcessRunner runner;
-  auto out = runner.run("/bin/tar", {"-cf", image.native(), "-C", app.parent_path().native(), app.filename().native()});
+  auto out = runner.run("/bin/tar",
+                        {"-cf", image.native(), "-C", app.parent_path().native(), app.filename().native()});
   if (!out) return std::unexpected(out.error());
   if (!out->success()) return vmk_common::fail(vmk_common::ErrorKind::Other, "tar: " + out->err);
   return {};

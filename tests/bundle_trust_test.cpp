@@ -68,14 +68,19 @@ TEST(BundleTrustTest, EveryTamperingOfASignedBundleIsRefusedWithItsReason) {
   };
   const Tamper cases[] = {
       {"untouched", [](const fs::path&, ManifestTrust&) {}, ""},
-      {"byte changed in service", [&](const fs::path& app, ManifestTrust&) { flip_byte(app / "Contents/MacOS/service"); },
+      {"byte changed in service",
+       [&](const fs::path& app, ManifestTrust&) { flip_byte(app / "Contents/MacOS/service"); },
        "file modified: Contents/MacOS/service"},
       {"file added",
-       [](const fs::path& app, ManifestTrust&) { testing::write_text(app / "Contents/Resources/extra.txt", "x"); },
+       [](const fs::path& app, ManifestTrust&) {
+         testing::write_text(app / "Contents/Resources/extra.txt", "x");
+       },
        "file added: Contents/Resources/extra.txt"},
-      {"directory added", [](const fs::path& app, ManifestTrust&) { fs::create_directory(app / "Contents/Plugins"); },
+      {"directory added",
+       [](const fs::path& app, ManifestTrust&) { fs::create_directory(app / "Contents/Plugins"); },
        "file added: Contents/Plugins"},
-      {"file deleted", [](const fs::path& app, ManifestTrust&) { fs::remove(app / "Contents/Resources/strings.txt"); },
+      {"file deleted",
+       [](const fs::path& app, ManifestTrust&) { fs::remove(app / "Contents/Resources/strings.txt"); },
        "file missing: Contents/Resources/strings.txt"},
       {"file replaced by a link",
        [](const fs::path& app, ManifestTrust&) {
@@ -92,7 +97,9 @@ TEST(BundleTrustTest, EveryTamperingOfASignedBundleIsRefusedWithItsReason) {
        },
        "file modified: Contents/Frameworks/Kit.framework/Versions/Current"},
       {"version in Info.plist changed",
-       [](const fs::path& app, ManifestTrust&) { testing::write_text(app / "Contents/Info.plist", testing::info_plist("9.9.9")); },
+       [](const fs::path& app, ManifestTrust&) {
+         testing::write_text(app / "Contents/Info.plist", testing::info_plist("9.9.9"));
+       },
        "file modified: Contents/Info.plist"},
       {"hash edited after signing",
        [](const fs::path& app, ManifestTrust&) {
@@ -104,7 +111,8 @@ TEST(BundleTrustTest, EveryTamperingOfASignedBundleIsRefusedWithItsReason) {
        "bad signature"},
       {"signed with another key",
        [](const fs::path& app, ManifestTrust&) {
-         ASSERT_TRUE(testing::sign_bundle(app, testing::bundle_keys_from_seed("another key, not the release one")));
+         ASSERT_TRUE(
+             testing::sign_bundle(app, testing::bundle_keys_from_seed("another key, not the release one")));
        },
        "bad signature"},
       {"63-byte signature",
@@ -113,13 +121,16 @@ TEST(BundleTrustTest, EveryTamperingOfASignedBundleIsRefusedWithItsReason) {
          testing::write_text(sig, read_file(sig).substr(0, 63));
        },
        "bad signature"},
-      {"missing signature", [](const fs::path& app, ManifestTrust&) { fs::remove(app / kSignatureDir / kSignatureName); },
+      {"missing signature",
+       [](const fs::path& app, ManifestTrust&) { fs::remove(app / kSignatureDir / kSignatureName); },
        "missing signature"},
-      {"missing manifest", [](const fs::path& app, ManifestTrust&) { fs::remove(app / kSignatureDir / kManifestName); },
+      {"missing manifest",
+       [](const fs::path& app, ManifestTrust&) { fs::remove(app / kSignatureDir / kManifestName); },
        "missing manifest"},
       {"team OTHER",
        [](const fs::path& app, ManifestTrust&) {
-         ASSERT_TRUE(testing::sign_bundle(app, testing::test_bundle_keys(), std::string(testing::kBundleIdentifier), "OTHER"));
+         ASSERT_TRUE(testing::sign_bundle(app, testing::test_bundle_keys(),
+                                          std::string(testing::kBundleIdentifier), "OTHER"));
        },
        "team mismatch: OTHER"},
       {"another bundle identifier",
@@ -195,8 +206,10 @@ TEST(BundleManifestTest, TheWriterListsEveryEntryInPathOrderAndTheReaderGivesThe
   EXPECT_TRUE(text->starts_with("bundle-manifest 1\nidentifier com.pellam.korvane\nteam T1\nd\tContents\n"));
   EXPECT_NE(text->find("\nl\tContents/Frameworks/Kit.framework/Versions/Current\tA\n"), std::string::npos);
   // sha256sum of the fixture's service program.
-  EXPECT_NE(text->find("\nf\t040590eb5170bf8247e780832dfe25d4d1907e5ff256d9867ce7fcff1a730f0e\tContents/MacOS/service\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text->find(
+          "\nf\t040590eb5170bf8247e780832dfe25d4d1907e5ff256d9867ce7fcff1a730f0e\tContents/MacOS/service\n"),
+      std::string::npos);
   auto parsed = parse_manifest(*text);
   ASSERT_TRUE(parsed) << parsed.error().text;
   EXPECT_EQ(parsed->entries, *entries);

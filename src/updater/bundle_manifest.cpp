@@ -213,7 +213,8 @@ Result<std::string> write_manifest(const BundleManifest& manifest) {
     sorted.push_back(&entry);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
 
-  std::string text = std::string(kHeader) + "\nidentifier " + manifest.identifier + "\nteam " + manifest.team + "\n";
+  std::string text =
+      std::string(kHeader) + "\nidentifier " + manifest.identifier + "\nteam " + manifest.team + "\n";
   const std::string* previous = nullptr;
   for (const auto* entry : sorted) {
     if (!is_bundle_path(entry->path) || is_signature_file(entry->path)) {
@@ -228,11 +229,13 @@ Result<std::string> write_manifest(const BundleManifest& manifest) {
         text += "d\t" + entry->path + "\n";
         break;
       case ManifestEntry::Kind::File:
-        if (!is_sha256_hex(entry->sha256_hex)) return fail(ErrorKind::InvalidInput, "bad hash: " + entry->path);
+        if (!is_sha256_hex(entry->sha256_hex))
+          return fail(ErrorKind::InvalidInput, "bad hash: " + entry->path);
         text += "f\t" + entry->sha256_hex + "\t" + entry->path + "\n";
         break;
       case ManifestEntry::Kind::Link:
-        if (!is_plain_text(entry->target)) return fail(ErrorKind::InvalidInput, "unusable link: " + entry->path);
+        if (!is_plain_text(entry->target))
+          return fail(ErrorKind::InvalidInput, "unusable link: " + entry->path);
         text += "l\t" + entry->path + "\t" + entry->target + "\n";
         break;
     }

@@ -44,7 +44,8 @@ std::string open_failure(std::string_view what, int err) {
 }
 
 // Reads the regular file `name` in `dir_fd`, never through a link, when it holds at most `limit` bytes.
-Result<std::string> read_signature_file(int dir_fd, const char* name, std::string_view what, std::size_t limit) {
+Result<std::string> read_signature_file(int dir_fd, const char* name, std::string_view what,
+                                        std::size_t limit) {
   Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return refuse(open_failure(what, errno));
   struct stat st {};
@@ -81,12 +82,14 @@ Result<void> ManifestSignatureVerifier::verify(const std::filesystem::path& stag
   if (bundle.get() < 0) return refuse(open_failure("bundle", errno));
   Fd contents(::openat(bundle.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (contents.get() < 0) return refuse(open_failure("manifest", errno));
-  Fd signature_dir(::openat(contents.get(), "_CodeSignature", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd signature_dir(
+      ::openat(contents.get(), "_CodeSignature", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (signature_dir.get() < 0) return refuse(open_failure("manifest", errno));
 
   auto manifest_text = read_signature_file(signature_dir.get(), "manifest", "manifest", kMaxManifestSize);
   if (!manifest_text) return std::unexpected(manifest_text.error());
-  auto signature = read_signature_file(signature_dir.get(), "manifest.sig", "signature", kManifestSignatureSize);
+  auto signature =
+      read_signature_file(signature_dir.get(), "manifest.sig", "signature", kManifestSignatureSize);
   if (!signature) return std::unexpected(signature.error());
   if (signature->size() != kManifestSignatureSize ||
       crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
@@ -97,7 +100,8 @@ Result<void> ManifestSignatureVerifier::verify(const std::filesystem::path& stag
 
   auto manifest = parse_manifest(*manifest_text);
   if (!manifest) return refuse("bad manifest: " + manifest.error().text);
-  if (manifest->identifier != trust_.identifier) return refuse("identifier mismatch: " + manifest->identifier);
+  if (manifest->identifier != trust_.identifier)
+    return refuse("identifier mismatch: " + manifest->identifier);
   if (manifest->team != trust_.team) return refuse("team mismatch: " + manifest->team);
 
   auto found = scan_bundle(staged);
@@ -110,7 +114,8 @@ Result<void> ManifestSignatureVerifier::verify(const std::filesystem::path& stag
     if (j == found->size() || (i < listed.size() && listed[i].path < (*found)[j].path)) {
       return refuse("file missing: " + listed[i].path);
     }
-    if (i == listed.size() || (*found)[j].path < listed[i].path) return refuse("file added: " + (*found)[j].path);
+    if (i == listed.size() || (*found)[j].path < listed[i].path)
+      return refuse("file added: " + (*found)[j].path);
     if (listed[i] != (*found)[j]) return refuse("file modified: " + listed[i].path);
     ++i;
     ++j;
@@ -121,8 +126,8 @@ Result<void> ManifestSignatureVerifier::verify(const std::filesystem::path& stag
 #ifndef __APPLE__
 std::shared_ptr<BundleTrustVerifier> platform_bundle_trust_verifier() {
   return std::make_shared<ManifestSignatureVerifier>(ManifestTrust{
-      std::string(vmk_common::build::update_signing_public_key), std::string(vmk_common::build::update_bundle_id),
-      std::string(vmk_common::build::update_team_id)});
+      std::string(vmk_common::build::update_signing_public_key),
+      std::string(vmk_common::build::update_bundle_id), std::string(vmk_common::build::update_team_id)});
 }
 #endif
 

@@ -69,8 +69,8 @@ bool is_requirement_word(const std::string& text) {
 
 Result<CfRef<SecStaticCodeRef>> static_code(const std::filesystem::path& path) {
   CfRef<CFURLRef> url(CFURLCreateFromFileSystemRepresentation(
-      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path.c_str()), static_cast<CFIndex>(path.native().size()),
-      false));
+      kCFAllocatorDefault, reinterpret_cast<const UInt8*>(path.c_str()),
+      static_cast<CFIndex>(path.native().size()), false));
   if (url.get() == nullptr) return refuse("cannot name " + path.native());
   CfRef<SecStaticCodeRef> code;
   if (const OSStatus status = SecStaticCodeCreateWithPath(url.get(), kSecCSDefaultFlags, code.out());
@@ -81,7 +81,8 @@ Result<CfRef<SecStaticCodeRef>> static_code(const std::filesystem::path& path) {
 }
 
 Result<CfRef<SecRequirementRef>> requirement(const std::string& text) {
-  CfRef<CFStringRef> source(CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8));
+  CfRef<CFStringRef> source(
+      CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8));
   CfRef<SecRequirementRef> req;
   CfRef<CFErrorRef> error;
   if (source.get() == nullptr ||
@@ -132,7 +133,8 @@ Result<void> CodeSignatureVerifier::verify(const std::filesystem::path& staged,
   auto current = static_code(installed);
   if (current && SecStaticCodeCheckValidity(current->get(), kSecCSDefaultFlags, nullptr) == errSecSuccess) {
     CfRef<SecRequirementRef> designated;
-    if (const OSStatus status = SecCodeCopyDesignatedRequirement(current->get(), kSecCSDefaultFlags, designated.out());
+    if (const OSStatus status =
+            SecCodeCopyDesignatedRequirement(current->get(), kSecCSDefaultFlags, designated.out());
         status != errSecSuccess) {
       return refuse("installed bundle requirement: " + describe(status, nullptr));
     }

@@ -81,7 +81,8 @@ Result<void> write_all(int fd, std::string_view data) {
 void remove_tmp(const std::string& tmp, bool warn) {
   auto removed = vmk_common::remove_tree_nofollow(tmp);
   if (!removed && warn) {
-    VMK_WARN(kInstallerLogTarget, "[root-update] Failed to remove temp dir {}: {}", tmp, removed.error().text);
+    VMK_WARN(kInstallerLogTarget, "[root-update] Failed to remove temp dir {}: {}", tmp,
+             removed.error().text);
   }
 }
 
@@ -144,8 +145,8 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 bool is_safe_app_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -155,7 +156,8 @@ void detach_dmg(const RootUpdateDeps& deps, const std::string& mount_dir) {
   ::rmdir(mount_dir.c_str());
 }
 
-Result<void> extract_dmg_app(const RootUpdateDeps& deps, const std::string& dmg_path, const std::string& destination) {
+Result<void> extract_dmg_app(const RootUpdateDeps& deps, const std::string& dmg_path,
+                             const std::string& destination) {
   using Kind = PrivateDirFailure::Kind;
   auto mount = create_private_temp_dir(*deps.runner, deps.paths.mktemp, deps.paths.mount_dir_template());
   if (!mount) {
@@ -175,12 +177,13 @@ Result<void> extract_dmg_app(const RootUpdateDeps& deps, const std::string& dmg_
   const std::string mount_dir = *mount;
 
   // Read-only and without Finder or auto-open side effects: nothing of the image runs or changes here.
-  auto attached = deps.runner->run(deps.paths.hdiutil,
-                                   {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mount_dir, dmg_path});
+  auto attached = deps.runner->run(deps.paths.hdiutil, {"attach", "-nobrowse", "-readonly", "-noautoopen",
+                                                        "-mountpoint", mount_dir, dmg_path});
   if (!attached) return std::unexpected(attached.error());
   if (!attached->success()) {
     ::rmdir(mount_dir.c_str());
-    return fail(ErrorKind::Other, "Failed to attach DMG image at " + dmg_path + ": " + exit_status_text(*attached));
+    return fail(ErrorKind::Other,
+                "Failed to attach DMG image at " + dmg_path + ": " + exit_status_text(*attached));
   }
 
   const auto copied = [&]() -> Result<void> {
@@ -190,8 +193,8 @@ Result<void> extract_dmg_app(const RootUpdateDeps& deps, const std::string& dmg_
     auto ditto = deps.runner->run(deps.paths.ditto, {source, target});
     if (!ditto) return std::unexpected(ditto.error());
     if (!ditto->success()) {
-      return fail(ErrorKind::Other,
-                  "Failed to copy application from " + source + " to " + target + ": " + exit_status_text(*ditto));
+      return fail(ErrorKind::Other, "Failed to copy application from " + source + " to " + target + ": " +
+                                        exit_status_text(*ditto));
     }
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) {
@@ -214,7 +217,8 @@ Result<void> validate_staged_bundle(const fs::path& path, const std::optional<fs
 #ifdef __APPLE__
     if (acl_t acl = ::acl_get_link_np(path.c_str(), ACL_TYPE_EXTENDED); acl != nullptr) {
       ::acl_free(acl);
-      return updater_error(ErrorKind::PermissionDenied, "access control list in update bundle: " + path.native());
+      return updater_error(ErrorKind::PermissionDenied,
+                           "access control list in update bundle: " + path.native());
     }
 #endif
     return {};
@@ -223,7 +227,8 @@ Result<void> validate_staged_bundle(const fs::path& path, const std::optional<fs
 #ifdef __APPLE__
     if (acl_t acl = ::acl_get_link_np(path.c_str(), ACL_TYPE_EXTENDED); acl != nullptr) {
       ::acl_free(acl);
-      return updater_error(ErrorKind::PermissionDenied, "access control list in update bundle: " + path.native());
+      return updater_error(ErrorKind::PermissionDenied,
+                           "access control list in update bundle: " + path.native());
     }
 #endif
     DIR* dir = ::opendir(path.c_str());
@@ -285,7 +290,8 @@ Result<void> backup_installed_plist(const fs::path& installed, const fs::path& b
   if (from.get() < 0) return errno == ELOOP ? not_regular() : os_error();
   struct stat opened {};
   if (::fstat(from.get(), &opened) != 0) return os_error();
-  if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return not_regular();
+  if (!S_ISREG(opened.st_mode) || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+    return not_regular();
 
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return os_error();
   Fd to(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -334,7 +340,8 @@ Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& d
         return updater_error(ErrorKind::Other, "Failed to create temp directory");
       case Kind::Unexpected:
       case Kind::Unsafe:
-        return updater_error(ErrorKind::PermissionDenied, "Failed to create temp directory: " + created.error().text);
+        return updater_error(ErrorKind::PermissionDenied,
+                             "Failed to create temp directory: " + created.error().text);
     }
   }
   const std::string tmp = *created;
@@ -365,7 +372,8 @@ Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& d
   // Nothing of the image is read or run before its signer is known.
   if (auto trusted = deps.verifier->verify(staged, app_path); !trusted) {
     remove_tmp(tmp, true);
-    return updater_error(ErrorKind::PermissionDenied, "staged bundle signature check failed: " + trusted.error().text);
+    return updater_error(ErrorKind::PermissionDenied,
+                         "staged bundle signature check failed: " + trusted.error().text);
   }
 
   // 8.
@@ -373,7 +381,8 @@ Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& d
 
   // 9, 10.
   const std::string version_file = staged + "/Contents/Info.plist";
-  auto printed = deps.runner->run(paths.plist_buddy, {"-c", "Print :CFBundleShortVersionString", version_file});
+  auto printed =
+      deps.runner->run(paths.plist_buddy, {"-c", "Print :CFBundleShortVersionString", version_file});
   const auto version_failure = [&](Error error) {
     remove_tmp(tmp, true);
     return std::unexpected(std::move(error));
@@ -381,16 +390,18 @@ Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& d
   if (!printed) return version_failure(printed.error());
   if (!printed->success()) {
     return version_failure(
-        Error{ErrorKind::Other, std::string(kPrefix) + "failed to read staged bundle version: " + trimmed(printed->err)});
+        Error{ErrorKind::Other,
+              std::string(kPrefix) + "failed to read staged bundle version: " + trimmed(printed->err)});
   }
   if (!vmk_common::is_valid_utf8(printed->out)) {
-    return version_failure(Error{ErrorKind::InvalidData, std::string(kPrefix) +
-                                                             "staged bundle version is not UTF-8: invalid utf-8 "
-                                                             "sequence in PlistBuddy output"});
+    return version_failure(Error{ErrorKind::InvalidData,
+                                 std::string(kPrefix) + "staged bundle version is not UTF-8: invalid utf-8 "
+                                                        "sequence in PlistBuddy output"});
   }
   const std::string version(vmk_common::trim_unicode_whitespace(printed->out));
   if (version.empty()) {
-    return version_failure(Error{ErrorKind::InvalidData, std::string(kPrefix) + "staged bundle version is empty"});
+    return version_failure(
+        Error{ErrorKind::InvalidData, std::string(kPrefix) + "staged bundle version is empty"});
   }
   if (version != expected_version) {
     return version_failure(Error{ErrorKind::InvalidData, std::string(kPrefix) +
@@ -403,7 +414,8 @@ Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& d
     struct stat st {};
     if (::lstat(recovery.c_str(), &st) == 0) {
       remove_tmp(tmp, false);
-      return updater_error(ErrorKind::AlreadyExists, "stale application recovery path requires inspection: " + recovery);
+      return updater_error(ErrorKind::AlreadyExists,
+                           "stale application recovery path requires inspection: " + recovery);
     }
     if (errno != ENOENT) {
       const int err = errno;
@@ -462,11 +474,12 @@ Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& d
     if (::close(fd.release()) != 0) return os_error();
   }
 
-  // 19.
-  auto chmod = deps.runner->run(paths.chmod, {"+x", script});
+  // 19. The owner only: the script stays 0700 whatever the umask took away.
+  auto chmod = deps.runner->run(paths.chmod, {"u+x", script});
   if (!chmod) return std::unexpected(chmod.error());
   if (!chmod->success()) {
-    return updater_error(ErrorKind::Other, "failed to make update script executable: " + exit_status_text(*chmod));
+    return updater_error(ErrorKind::Other,
+                         "failed to make update script executable: " + exit_status_text(*chmod));
   }
 
   // 20, 21.

@@ -26,7 +26,8 @@ namespace korvane::updater {
 inline constexpr std::string_view kInstallerLogTarget = "libkorvane::platform::macos";
 
 // Starts the update script; production: `launch_update_script`.
-using ScriptLauncher = std::function<vmk_common::Result<pid_t>(const UpdaterPaths& paths, const std::string& script)>;
+using ScriptLauncher =
+    std::function<vmk_common::Result<pid_t>(const UpdaterPaths& paths, const std::string& script)>;
 
 struct RootUpdateDeps {
   UpdaterPaths paths;

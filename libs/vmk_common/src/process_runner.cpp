@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -63,7 +64,8 @@ void drain(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err) {
 
 }  // namespace
 
-Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program, const std::vector<std::string>& args) {
+Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program,
+                                              const std::vector<std::string>& args) {
   if (program.empty() || program.front() != '/') {
     return fail(ErrorKind::InvalidInput, "program path is not absolute: " + program);
   }
@@ -127,8 +129,10 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
+  // Every bit, not sigfillset: glibc's leaves out its internal signals, which the child would then
+  // start with ignored.
   sigset_t all;
-  sigfillset(&all);
+  std::memset(&all, 0xff, sizeof all);
   posix_spawnattr_setsigdefault(&attr, &all);
   sigset_t none;
   sigemptyset(&none);
@@ -161,7 +165,8 @@ std::shared_ptr<ProcessRunner> system_process_runner() {
   return runner;
 }
 
-Result<ProcessOutput> FakeProcessRunner::run(const std::string& program, const std::vector<std::string>& args) {
+Result<ProcessOutput> FakeProcessRunner::run(const std::string& program,
+                                             const std::vector<std::string>& args) {
   Command command{program};
   command.insert(command.end(), args.begin(), args.end());
   std::lock_guard lock(mutex_);
