@@ -19,6 +19,9 @@ if(NOT KORVANE_FINGERPRINT_AES_KEY_LENGTH EQUAL 24 OR NOT KORVANE_FINGERPRINT_AE
   message(FATAL_ERROR "KORVANE_FINGERPRINT_AES_KEY must be the Base64 form of 16 bytes")
 endif()
 set(KORVANE_RELEASE_HOST "github.com" CACHE STRING "Code-hosting host of release downloads")
+set(KORVANE_API_SERVER "https://admin.korvane.net" CACHE STRING
+    "Built-in API server address, used when neither an API server nor a rendezvous server is configured")
+set(KORVANE_SERVICE_DOMAIN "korvane.net" CACHE STRING "Domain of the built-in public service")
 # Trust of downloaded update bundles. The release key is set by the release build; with an empty key
 # every update is refused.
 set(KORVANE_UPDATE_SIGNING_PUBLIC_KEY "" CACHE STRING

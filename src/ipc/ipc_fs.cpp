@@ -151,10 +151,11 @@ vmk_common::Result<void> remove_parent_entry(int dir_fd, std::string_view parent
   if (removed) return {};
   const int err = removed.error().err;
   if (removed.error().step == vmk_common::RemoveEntryFailure::Step::Stat) {
-    return os_fail(err, "failed to stat preexisting ipc parent dir entry by fd: " + where + ", err=" + os_text(err));
+    return os_fail(
+        err, "failed to stat preexisting ipc parent dir entry by fd: " + where + ", err=" + os_text(err));
   }
-  return os_fail(err,
-                 "failed to remove preexisting ipc parent dir entry by fd: " + where + ", err=" + os_text(err));
+  return os_fail(
+      err, "failed to remove preexisting ipc parent dir entry by fd: " + where + ", err=" + os_text(err));
 }
 
 vmk_common::Result<void> remove_stale_socket(std::string_view socket_path) {

@@ -300,40 +300,14 @@ std::string get_active_username(std::string_view flag) {
 }
 
 std::string get_active_username(std::string_view flag, const std::filesystem::path& program) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  return get_active_username(flag, program, *vmk_common::system_process_runner());
+}
 
-  std::string arg0 = program.filename().native();
-  std::string arg1(flag);
-  std::string arg2 = "/dev/console";
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (spawned != 0) {
-    ::close(fds[0]);
-    return {};
-  }
-
-  std::string output;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return third_field_of_first_line(output);
+std::string get_active_username(std::string_view flag, const std::filesystem::path& program,
+                                vmk_common::ProcessRunner& runner) {
+  auto output = runner.run(program.native(), {std::string(flag), "/dev/console"});
+  if (!output) return {};
+  return third_field_of_first_line(output->out);
 }
 
 }  // namespace korvane::platform::macos

@@ -13,6 +13,7 @@
 #include "platform/main_bundle.hpp"
 #include "vmk_common/config/paths.hpp"
 #include "vmk_common/error.hpp"
+#include "vmk_common/process_runner.hpp"
 
 namespace korvane::platform::macos {
 
@@ -80,6 +81,8 @@ vmk_common::Result<void> write_file_atomic(const std::filesystem::path& path, st
 std::string get_active_username(std::string_view flag);
 // The same with another listing program in place of "/bin/ls".
 std::string get_active_username(std::string_view flag, const std::filesystem::path& program);
+std::string get_active_username(std::string_view flag, const std::filesystem::path& program,
+                                vmk_common::ProcessRunner& runner);
 
 // The third white-space separated field of the first output line that has one, or the empty text.
 // Invalid UTF-8 is read as U+FFFD; fields are split at runs of Unicode white space.

@@ -80,15 +80,18 @@ vmk_common::Result<std::string> create_private_download_dir(vmk_common::ProcessR
     case Kind::CannotRun:
       return fail(ErrorKind::Other, failure.text);
     case Kind::Failed:
-      return fail(ErrorKind::Other, "[root-update] Failed to create private download directory: " + failure.text);
+      return fail(ErrorKind::Other,
+                  "[root-update] Failed to create private download directory: " + failure.text);
     case Kind::NotUtf8:
       return fail(ErrorKind::InvalidData, "[root-update] mktemp output error: " + failure.text);
     case Kind::Empty:
       return fail(ErrorKind::Other, "[root-update] mktemp returned an empty download directory");
     case Kind::Unexpected:
-      return fail(ErrorKind::Other, "[root-update] mktemp returned an unexpected download directory: " + failure.text);
+      return fail(ErrorKind::Other,
+                  "[root-update] mktemp returned an unexpected download directory: " + failure.text);
     case Kind::Unsafe:
-      return fail(ErrorKind::PermissionDenied, "[root-update] unsafe private download directory: " + failure.text);
+      return fail(ErrorKind::PermissionDenied,
+                  "[root-update] unsafe private download directory: " + failure.text);
   }
   return fail(ErrorKind::Other, failure.text);
 }

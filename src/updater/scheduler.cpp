@@ -17,12 +17,12 @@
 namespace korvane::updater {
 namespace {
 
+using std::chrono::nanoseconds;
+using std::chrono::system_clock;
 using vmk_common::Error;
 using vmk_common::ErrorKind;
 using vmk_common::fail;
 using vmk_common::Result;
-using std::chrono::nanoseconds;
-using std::chrono::system_clock;
 
 std::unexpected<Error> os_error() {
   return std::unexpected(Error::last_os_error());
@@ -188,7 +188,8 @@ Result<UpdateCycleOutcome> UpdateScheduler::locked_cycle() {
   sweep_stale_temp_dirs(deps_.paths.tmp, deps_.clock->system_now());
 
   if (auto checked = deps_.check_software_update(); !checked) {
-    return fail(checked.error().kind, "[root-update] Failed to check for software update: " + checked.error().text);
+    return fail(checked.error().kind,
+                "[root-update] Failed to check for software update: " + checked.error().text);
   }
   const std::string release_page = deps_.pending_update_url();
   if (release_page.empty()) {

@@ -154,9 +154,9 @@ Result<std::int32_t> LinuxSystemInfo::physical_cpu_count() {
 }
 
 const std::vector<std::string>& update_check_fingerprint_keys() {
-  static const std::vector<std::string> keys{"eol",       "endianness", "brand",    "speed_max",
-                                             "cores",     "physical_cores", "mem_total", "platform",
-                                             "arch",      "id",         "addr"};
+  static const std::vector<std::string> keys{
+      "eol",       "endianness", "brand", "speed_max", "cores", "physical_cores",
+      "mem_total", "platform",   "arch",  "id",        "addr"};
   return keys;
 }
 
@@ -174,7 +174,8 @@ bool is_valid_mac_text(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     const auto colon = text.find(':', start);
-    const std::string_view part = text.substr(start, colon == std::string_view::npos ? text.npos : colon - start);
+    const std::string_view part =
+        text.substr(start, colon == std::string_view::npos ? text.npos : colon - start);
     if (part.size() != 2 || !is_hex(part[0]) || !is_hex(part[1])) return false;
     ++parts;
     if (colon == std::string_view::npos) break;
@@ -223,10 +224,11 @@ AesBlock aes128_encrypt_block(const AesBlock& block, const Aes128Key& key) {
   AesBlock out{};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int written = 0;
-  const bool ok = ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-                  EVP_EncryptUpdate(ctx, out.data(), &written, block.data(), static_cast<int>(block.size())) == 1 &&
-                  written == static_cast<int>(out.size());
+  const bool ok =
+      ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+      EVP_EncryptUpdate(ctx, out.data(), &written, block.data(), static_cast<int>(block.size())) == 1 &&
+      written == static_cast<int>(out.size());
   EVP_CIPHER_CTX_free(ctx);
   // One block of AES in ECB without padding cannot fail short of memory exhaustion.
   if (!ok) std::abort();

@@ -64,7 +64,8 @@ void drain(Pipe& out_pipe, Pipe& err_pipe, std::string& out, std::string& err) {
 
 }  // namespace
 
-Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program, const std::vector<std::string>& args) {
+Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program,
+                                              const std::vector<std::string>& args) {
   if (program.empty() || program.front() != '/') {
     return fail(ErrorKind::InvalidInput, "program path is not absolute: " + program);
   }
@@ -164,7 +165,8 @@ std::shared_ptr<ProcessRunner> system_process_runner() {
   return runner;
 }
 
-Result<ProcessOutput> FakeProcessRunner::run(const std::string& program, const std::vector<std::string>& args) {
+Result<ProcessOutput> FakeProcessRunner::run(const std::string& program,
+                                             const std::vector<std::string>& args) {
   Command command{program};
   command.insert(command.end(), args.begin(), args.end());
   std::lock_guard lock(mutex_);

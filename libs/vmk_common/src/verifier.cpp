@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "tls_session.hpp"
 #include "vmk_common/deadline.hpp"
 #include "vmk_common/log.hpp"
 
@@ -129,6 +130,11 @@ TlsClientConfig::TlsClientConfig(std::unique_ptr<Impl> impl) : impl_(std::move(i
 TlsClientConfig::~TlsClientConfig() = default;
 bool TlsClientConfig::verifies_server() const {
   return impl_->verify_server;
+}
+
+void share_trust_store(const TlsClientConfig& config, ssl_ctx_st* target) {
+  SSL_CTX* own = const_cast<TlsClientConfig&>(config).impl().context.native_handle();
+  SSL_CTX_set1_cert_store(target, SSL_CTX_get_cert_store(own));
 }
 
 std::size_t builtin_trust_anchor_count() {
@@ -251,6 +257,11 @@ class TlsByteStream final : public ByteStream {
 };
 
 }  // namespace
+
+boost::asio::ssl::stream<TcpSocket>* tls_session_of(ByteStream& stream) {
+  auto* tls = dynamic_cast<TlsByteStream*>(&stream);
+  return tls != nullptr ? &tls->stream() : nullptr;
+}
 
 boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> tls_client_handshake(
     TcpSocket socket, std::shared_ptr<TlsClientConfig> config, std::string server_name) {

@@ -21,6 +21,8 @@
 #include "vmk_common/error.hpp"
 #include "vmk_common/tcp.hpp"
 
+struct ssl_ctx_st;
+
 namespace vmk_common {
 
 class TlsClientConfig {
@@ -42,6 +44,9 @@ class TlsClientConfig {
 Result<std::shared_ptr<TlsClientConfig>> build_builtin_tls_config(bool accept_invalid);
 // The system's TLS client with its defaults.
 Result<std::shared_ptr<TlsClientConfig>> build_platform_tls_config(bool accept_invalid);
+
+// Gives another OpenSSL client context (such as the HTTP client's) this configuration's trust store.
+void share_trust_store(const TlsClientConfig& config, ssl_ctx_st* target);
 
 // The number of built-in trust anchors.
 std::size_t builtin_trust_anchor_count();

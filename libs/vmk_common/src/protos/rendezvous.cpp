@@ -99,6 +99,8 @@ VMK_SCHEMA(Member23, Field<1, &Member23::field1>, Field<2, &Member23::field2>);
 VMK_SCHEMA(Member24, Field<1, &Member24::field1>);
 VMK_SCHEMA(KeyExchangeMessage, Field<1, &KeyExchangeMessage::keys>, Field<2, &KeyExchangeMessage::version>,
            Field<3, &KeyExchangeMessage::signed_params>);
+VMK_SCHEMA(SignedKeyExchangeParams, Field<1, &SignedKeyExchangeParams::public_key>,
+           Field<2, &SignedKeyExchangeParams::version>);
 VMK_SCHEMA(Member26, Field<1, &Member26::field1>);
 VMK_SCHEMA(HttpProxyRequest, Field<1, &HttpProxyRequest::method>, Field<2, &HttpProxyRequest::path>,
            Field<3, &HttpProxyRequest::headers>, Field<4, &HttpProxyRequest::body>);
@@ -264,6 +266,14 @@ class Decoder {
       }
       if (!status) return std::unexpected(std::move(status.error()));
     }
+    return message;
+  }
+
+  // A whole message of one type, as a frame of its own.
+  template <class M>
+  Expected<M> read_whole() {
+    M message{};
+    if (auto s = read_fields(message); !s) return std::unexpected(std::move(s.error()));
     return message;
   }
 
@@ -808,6 +818,11 @@ class Writer {
 
 std::expected<RendezvousMessage, DecodeError> parse_rendezvous_message(std::span<const std::uint8_t> bytes) {
   return Decoder(bytes).read_top_level();
+}
+
+std::expected<SignedKeyExchangeParams, DecodeError> parse_signed_key_exchange_params(
+    std::span<const std::uint8_t> bytes) {
+  return Decoder(bytes).read_whole<SignedKeyExchangeParams>();
 }
 
 Result<std::vector<std::uint8_t>> write_rendezvous_message(const RendezvousMessage& message) {

@@ -257,6 +257,14 @@ struct KeyExchangeMessage {
   bool operator==(const KeyExchangeMessage&) const = default;
 };
 
+// The message inside the server's signed key-exchange parameters (after their "qpkx-params" label).
+struct SignedKeyExchangeParams {
+  Bytes public_key;           // 1
+  std::uint32_t version = 0;  // 2
+  UnknownFields unknown_fields;
+  bool operator==(const SignedKeyExchangeParams&) const = default;
+};
+
 struct Member26 {
   std::string field1;
   UnknownFields unknown_fields;
@@ -325,6 +333,10 @@ struct DecodeError {
 
 // Decodes one frame's payload as a whole message. No partial message is returned on error.
 std::expected<RendezvousMessage, DecodeError> parse_rendezvous_message(std::span<const std::uint8_t> bytes);
+
+// Decodes a whole SignedKeyExchangeParams message.
+std::expected<SignedKeyExchangeParams, DecodeError> parse_signed_key_exchange_params(
+    std::span<const std::uint8_t> bytes);
 
 // Encodes into a vector of exactly the encoded size; fails only when the output cannot be stored.
 Result<std::vector<std::uint8_t>> write_rendezvous_message(const RendezvousMessage& message);

@@ -1,0 +1,36 @@
+// What opening a transport stream reads from the rest of the process: options, proxy settings, the
+// configured rendezvous server and the TLS fallback memory, plus the host lookup of direct TCP
+// connections (tests answer it themselves).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vmk_common/config/records.hpp"
+#include "vmk_common/error.hpp"
+#include "vmk_common/tcp.hpp"
+#include "vmk_common/tls.hpp"
+
+namespace vmk_common {
+
+class Context;
+
+struct TransportEnvironment {
+  std::function<std::string(std::string_view)> get_option;
+  // Read afresh on every connect; nothing or an empty proxy means direct connections.
+  std::function<std::optional<config::Socks5Server>()> get_socks;
+  std::function<std::string()> get_rendezvous_server;
+  TlsFallbackMemory* tls = nullptr;  // process-wide: outlives every connection
+  // "host:port" to addresses, in the resolver's order; the system resolver when empty.
+  std::function<boost::asio::awaitable<Result<std::vector<TcpEndpoint>>>(std::string)> resolve;
+};
+
+// The environment of `context` (which outlives it), with the system resolver.
+TransportEnvironment transport_environment(Context& context);
+
+}  // namespace vmk_common

@@ -1,0 +1,90 @@
+// One background operation of a stream whose result waits for its taker. A receive or send that runs
+// out of time leaves its operation running instead of cancelling it, so no byte of a half-read frame or
+// a half-written message is lost: the next call takes the same operation's result.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "vmk_common/error.hpp"
+#include "vmk_common/log.hpp"
+
+namespace vmk_common::detail {
+
+// `T` is a Result<...>. Used from one strand at a time.
+template <class T>
+class Outstanding {
+  struct State {
+    explicit State(const boost::asio::any_io_executor& ex) : signal(ex) {}
+    boost::asio::steady_timer signal;  // cancelled when the result arrives
+    std::optional<T> result;
+    bool running = false;
+  };
+
+ public:
+  bool running() const { return state_ && state_->running; }
+  bool ready() const { return state_ && state_->result.has_value(); }
+  bool busy() const { return running() || ready(); }
+
+  // `what` names the operation in the log line of an escaped exception.
+  void start(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> op, const char* what) {
+    if (!state_) state_ = std::make_shared<State>(ex);
+    state_->running = true;
+    boost::asio::co_spawn(
+        ex,
+        [](std::shared_ptr<State> s, boost::asio::awaitable<T> body) -> boost::asio::awaitable<void> {
+          T r = co_await std::move(body);
+          s->result.emplace(std::move(r));
+        }(state_, std::move(op)),
+        [s = state_, what](std::exception_ptr error) {
+          if (error) {
+            std::string text = "unknown exception";
+            try {
+              std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+              text = e.what();
+            } catch (...) {
+            }
+            VMK_ERROR("vmk_common", "{} ended by an exception: {}", what, text);
+            s->result.emplace(std::unexpected(Error{ErrorKind::Other, std::move(text)}));
+          }
+          s->running = false;
+          s->signal.cancel();
+        });
+  }
+
+  // True once the result is there; false when `deadline` passes first or the caller is cancelled.
+  boost::asio::awaitable<bool> wait_until(std::chrono::steady_clock::time_point deadline) {
+    while (!state_->result) {
+      if (std::chrono::steady_clock::now() >= deadline) co_return false;
+      const auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cs.cancelled() != boost::asio::cancellation_type::none) co_return false;
+      state_->signal.expires_at(deadline);
+      boost::system::error_code ec;
+      co_await state_->signal.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    co_return true;
+  }
+
+  T take() {
+    T r = std::move(*state_->result);
+    state_->result.reset();
+    return r;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vmk_common::detail

@@ -1,0 +1,647 @@
+#include "vmks_http/http_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "common.hpp"
+#include "vmk_common/config/socks.hpp"
+#include "vmk_common/context.hpp"
+#include "vmk_common/log.hpp"
+#include "vmk_common/proxy.hpp"
+#include "vmk_common/verifier.hpp"
+
+namespace korvane::http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "libkorvane::vmks_http::http_client";
+constexpr auto kBlockingTimeout = std::chrono::seconds(30);
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string_view kind_name(HttpError::Kind kind) {
+  switch (kind) {
+    case HttpError::Kind::Builder:
+      return "Builder";
+    case HttpError::Kind::Request:
+      return "Request";
+    case HttpError::Kind::Redirect:
+      return "Redirect";
+    case HttpError::Kind::Decode:
+      return "Decode";
+    case HttpError::Kind::Body:
+      return "Body";
+  }
+  return "Builder";
+}
+
+// libcurl's results by the kind the callers react to. The request kind holds failures before a status
+// line arrived; the same codes after it are body failures.
+struct CodeKind {
+  CURLcode code;
+  HttpError::Kind kind;
+};
+constexpr CodeKind kCodeKinds[] = {
+    {CURLE_COULDNT_RESOLVE_PROXY, HttpError::Kind::Request},
+    {CURLE_COULDNT_RESOLVE_HOST, HttpError::Kind::Request},
+    {CURLE_COULDNT_CONNECT, HttpError::Kind::Request},
+    {CURLE_OPERATION_TIMEDOUT, HttpError::Kind::Request},
+    {CURLE_SSL_CONNECT_ERROR, HttpError::Kind::Request},
+    {CURLE_PEER_FAILED_VERIFICATION, HttpError::Kind::Request},
+    {CURLE_SSL_CERTPROBLEM, HttpError::Kind::Request},
+    {CURLE_SSL_CIPHER, HttpError::Kind::Request},
+    {CURLE_SSL_CACERT_BADFILE, HttpError::Kind::Request},
+    {CURLE_SSL_ISSUER_ERROR, HttpError::Kind::Request},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, HttpError::Kind::Request},
+    {CURLE_SSL_INVALIDCERTSTATUS, HttpError::Kind::Request},
+    {CURLE_SEND_ERROR, HttpError::Kind::Request},
+    {CURLE_RECV_ERROR, HttpError::Kind::Request},
+    {CURLE_GOT_NOTHING, HttpError::Kind::Request},
+    {CURLE_PROXY, HttpError::Kind::Request},
+    {CURLE_WEIRD_SERVER_REPLY, HttpError::Kind::Request},
+    {CURLE_HTTP2, HttpError::Kind::Request},
+    {CURLE_HTTP2_STREAM, HttpError::Kind::Request},
+    {CURLE_PARTIAL_FILE, HttpError::Kind::Request},
+    {CURLE_URL_MALFORMAT, HttpError::Kind::Builder},
+    {CURLE_UNSUPPORTED_PROTOCOL, HttpError::Kind::Builder},
+    {CURLE_TOO_MANY_REDIRECTS, HttpError::Kind::Redirect},
+    {CURLE_BAD_CONTENT_ENCODING, HttpError::Kind::Decode},
+};
+
+HttpError::Kind classify(CURLcode code, bool got_status) {
+  for (const auto& entry : kCodeKinds) {
+    if (entry.code != code) continue;
+    if (entry.kind == HttpError::Kind::Request && got_status) return HttpError::Kind::Body;
+    return entry.kind;
+  }
+  // Local failures (memory, callbacks) end the attempt without a fallback.
+  return got_status ? HttpError::Kind::Body : HttpError::Kind::Builder;
+}
+
+std::string curl_message(CURLcode code, const char* errbuf) {
+  std::string text = curl_easy_strerror(code);
+  if (errbuf != nullptr && errbuf[0] != '\0') {
+    std::string detail = errbuf;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
+      detail.pop_back();
+    text += ": " + detail;
+  }
+  return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The built-in flavour's trust store, fresh for every handshake.
+CURLcode install_builtin_trust(CURL*, void* ssl_ctx, void*) {
+  auto config = vmk_common::build_builtin_tls_config(false);
+  if (!config) return CURLE_SSL_CERTPROBLEM;
+  vmk_common::share_trust_store(**config, static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+bool slist_append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();  // now owned by `next`
+  list.reset(next);
+  return true;
+}
+
+#define KV_SETOPT(handle, option, value)                                               \
+  do {                                                                                 \
+    if (const CURLcode rc_ = curl_easy_setopt(handle, option, value); rc_) return rc_; \
+  } while (false)
+
+// The options of one client on a transfer. `connect_to` must outlive the transfer.
+CURLcode apply_settings(CURL* h, const ClientSettings& s, const HttpClientOptions& o,
+                        curl_slist* connect_to) {
+  KV_SETOPT(h, CURLOPT_NOSIGNAL, 1L);
+  KV_SETOPT(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  KV_SETOPT(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  KV_SETOPT(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  KV_SETOPT(h, CURLOPT_FOLLOWLOCATION, 1L);
+  KV_SETOPT(h, CURLOPT_MAXREDIRS, 10L);
+  if (connect_to != nullptr) KV_SETOPT(h, CURLOPT_CONNECT_TO, connect_to);
+  // libcurl would otherwise take "http_proxy", "https_proxy" and "no_proxy" from the environment.
+  KV_SETOPT(h, CURLOPT_PROXY, s.proxy_url.c_str());
+  KV_SETOPT(h, CURLOPT_NOPROXY, "");
+  if (!s.proxy_username.empty() && !s.proxy_password.empty()) {
+    KV_SETOPT(h, CURLOPT_PROXYUSERNAME, s.proxy_username.c_str());
+    KV_SETOPT(h, CURLOPT_PROXYPASSWORD, s.proxy_password.c_str());
+    KV_SETOPT(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
+  if (s.timeout) KV_SETOPT(h, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
+  if (s.is_default) return CURLE_OK;
+
+  // Each flavour pins its own lowest version too, which also keeps the pool from handing a connection
+  // made by one flavour to a request of the other.
+  switch (s.tls) {
+    case TlsType::Plain:
+      return CURLE_OK;  // the library's own TLS, verifying; the accept-invalid flag does not apply
+    case TlsType::PlatformTls:
+      KV_SETOPT(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+      if (!o.platform_ca_file.empty()) {
+        KV_SETOPT(h, CURLOPT_CAINFO, o.platform_ca_file.c_str());
+        KV_SETOPT(h, CURLOPT_CAPATH, nullptr);
+        KV_SETOPT(h, CURLOPT_PROXY_CAINFO, o.platform_ca_file.c_str());
+        KV_SETOPT(h, CURLOPT_PROXY_CAPATH, nullptr);
+      }
+      break;
+    case TlsType::BuiltinTls:
+      KV_SETOPT(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      KV_SETOPT(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      // The store comes from the built-in configuration; the library's bundle is not loaded.
+      KV_SETOPT(h, CURLOPT_CAINFO, nullptr);
+      KV_SETOPT(h, CURLOPT_CAPATH, nullptr);
+      KV_SETOPT(h, CURLOPT_PROXY_CAINFO, nullptr);
+      KV_SETOPT(h, CURLOPT_PROXY_CAPATH, nullptr);
+      if (!s.accept_invalid) KV_SETOPT(h, CURLOPT_SSL_CTX_FUNCTION, install_builtin_trust);
+      break;
+  }
+  if (s.accept_invalid) {
+    KV_SETOPT(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    KV_SETOPT(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    KV_SETOPT(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    KV_SETOPT(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  }
+  return CURLE_OK;
+}
+
+struct EasyFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)curl_global_init(CURL_GLOBAL_DEFAULT); });  // failures show per transfer
+}
+
+// Whether the settings make a client, as the builders check it.
+std::optional<std::string> check_settings(const ClientSettings& s, const HttpClientOptions& o) {
+  global_init();
+  Easy probe(curl_easy_init());
+  if (!probe) return "cannot create a transfer handle";
+  if (const CURLcode rc = apply_settings(probe.get(), s, o, nullptr); rc != CURLE_OK)
+    return curl_easy_strerror(rc);
+  return std::nullopt;
+}
+
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void complete(HttpResult result) = 0;
+};
+
+}  // namespace
+
+std::string HttpError::display() const {
+  std::string_view what = "error sending request";
+  switch (kind_) {
+    case Kind::Builder:
+      what = "builder error";
+      break;
+    case Kind::Request:
+      break;
+    case Kind::Redirect:
+      what = "error following redirect";
+      break;
+    case Kind::Decode:
+      what = "error decoding response body";
+      break;
+    case Kind::Body:
+      what = "error reading response body";
+      break;
+  }
+  return fmt::format("{} for url ({}): {}", what, url_, message_);
+}
+
+std::string HttpError::debug() const {
+  return fmt::format("HttpError {{ kind: {}, url: {}, source: {} }}", kind_name(kind_), debug_quoted(url_),
+                     debug_quoted(message_));
+}
+
+// One transfer on the engine; it owns everything the easy handle points to.
+struct Transfer {
+  Easy easy;
+  Slist headers;
+  Slist connect_to;
+  std::string body;
+  std::string url_log;
+  HttpResponse response;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<Completion> completion;
+
+  std::function<bool(std::uint16_t, std::string_view)> sink;
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->sink) {
+      long status = 0;
+      (void)curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);  // 0 when unknown
+      return t->sink(static_cast<std::uint16_t>(status), std::string_view(data, size * n)) ? size * n : 0;
+    }
+    t->response.body.append(data, size * n);
+    return size * n;
+  }
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
+    auto& response = static_cast<Transfer*>(self)->response;
+    std::string_view line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      response.headers.clear();  // a new response head (after a redirect or a 100)
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    }
+    return size * n;
+  }
+
+  void finish(CURLcode code) {
+    long status = 0;
+    (void)curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);  // stays 0 when it fails
+    if (code == CURLE_OK) {
+      response.status = static_cast<std::uint16_t>(status);
+      completion->complete(std::move(response));
+      return;
+    }
+    completion->complete(std::unexpected(
+        HttpError(classify(code, status != 0), static_cast<int>(code), url_log, curl_message(code, errbuf))));
+  }
+};
+
+struct HttpEngine::Impl {
+  CURLM* multi = nullptr;
+  std::mutex mutex;
+  std::deque<std::unique_ptr<Transfer>> incoming;
+  bool stopping = false;
+  std::thread worker;
+
+  Impl() {
+    global_init();
+    multi = curl_multi_init();
+    worker = std::thread([this] { run(); });
+  }
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    (void)curl_multi_wakeup(multi);  // nothing else to do when it fails: the poll ends within a second
+    worker.join();
+    curl_multi_cleanup(multi);
+  }
+
+  void submit(std::unique_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex);
+      if (!stopping && multi != nullptr) {
+        incoming.push_back(std::move(transfer));
+        transfer = nullptr;
+      }
+    }
+    if (transfer) {
+      transfer->completion->complete(std::unexpected(HttpError(
+          HttpError::Kind::Builder, CURLE_FAILED_INIT, transfer->url_log, "the HTTP engine is not running")));
+      return;
+    }
+    (void)curl_multi_wakeup(multi);  // when it fails the next poll round picks the transfer up
+  }
+
+  void run() {
+    std::vector<Transfer*> active;
+    while (true) {
+      std::deque<std::unique_ptr<Transfer>> added;
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex);
+        added.swap(incoming);
+        stop = stopping;
+      }
+      for (auto& t : added) {
+        Transfer* raw = t.release();
+        if (const CURLMcode rc = curl_multi_add_handle(multi, raw->easy.get()); rc != CURLM_OK) {
+          std::unique_ptr<Transfer> owned(raw);
+          owned->completion->complete(std::unexpected(HttpError(HttpError::Kind::Builder, CURLE_FAILED_INIT,
+                                                                owned->url_log, curl_multi_strerror(rc))));
+          continue;
+        }
+        active.push_back(raw);
+      }
+      if (stop) break;
+      int running = 0;
+      (void)curl_multi_perform(multi, &running);  // per-transfer failures arrive as messages below
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* raw = nullptr;
+        (void)curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+        const CURLcode code = msg->data.result;
+        (void)curl_multi_remove_handle(multi, msg->easy_handle);
+        std::erase(active, raw);
+        std::unique_ptr<Transfer> owned(raw);
+        owned->finish(code);
+      }
+      (void)curl_multi_poll(multi, nullptr, 0, 1000, nullptr);  // a failed poll just loops sooner
+    }
+    for (Transfer* raw : active) {
+      (void)curl_multi_remove_handle(multi, raw->easy.get());
+      std::unique_ptr<Transfer> owned(raw);
+      owned->completion->complete(std::unexpected(HttpError(
+          HttpError::Kind::Request, CURLE_ABORTED_BY_CALLBACK, owned->url_log, "the HTTP engine stopped")));
+    }
+  }
+};
+
+HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {}
+HttpEngine::~HttpEngine() = default;
+
+std::shared_ptr<HttpEngine> HttpEngine::global() {
+  static auto* engine = new std::shared_ptr<HttpEngine>(std::make_shared<HttpEngine>());
+  return *engine;
+}
+
+HttpClient::HttpClient(std::shared_ptr<HttpEngine> engine, std::shared_ptr<const HttpClientOptions> options,
+                       ClientSettings settings)
+    : engine_(std::move(engine)),
+      options_(std::move(options)),
+      settings_(std::make_shared<const ClientSettings>(std::move(settings))) {}
+
+namespace {
+
+// A transfer for `request`, or the error that stops it before it starts.
+std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(const ClientSettings& s,
+                                                                  const HttpClientOptions& o,
+                                                                  HttpRequest request) {
+  global_init();
+  auto t = std::make_unique<Transfer>();
+  t->url_log = url_for_log(request.url);
+  const auto fail = [&](CURLcode code) {
+    return std::unexpected(HttpError(HttpError::Kind::Builder, static_cast<int>(code), t->url_log,
+                                     curl_message(code, t->errbuf)));
+  };
+  t->easy.reset(curl_easy_init());
+  if (!t->easy) return fail(CURLE_FAILED_INIT);
+  for (const auto& line : o.connect_to) {
+    if (!slist_append(t->connect_to, line)) return fail(CURLE_OUT_OF_MEMORY);
+  }
+  CURL* h = t->easy.get();
+  if (const CURLcode rc = apply_settings(h, s, o, t->connect_to.get()); rc != CURLE_OK) return fail(rc);
+
+  bool own_encoding = false;
+  for (const auto& header : request.headers) {
+    own_encoding = own_encoding || iequals(header.name, "accept-encoding");
+    if (!slist_append(t->headers, header.name + ": " + header.value)) return fail(CURLE_OUT_OF_MEMORY);
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  if (!slist_append(t->headers, "Expect:")) return fail(CURLE_OUT_OF_MEMORY);
+  t->body = std::move(request.body);
+  const auto set = [&](auto option, auto value) { return curl_easy_setopt(h, option, value); };
+  CURLcode rc = CURLE_OK;
+  const auto step = [&](CURLcode next) {
+    if (rc == CURLE_OK) rc = next;
+  };
+  step(set(CURLOPT_ERRORBUFFER, t->errbuf));
+  step(set(CURLOPT_PRIVATE, t.get()));
+  step(set(CURLOPT_URL, request.url.c_str()));
+  step(set(CURLOPT_HTTPHEADER, t->headers.get()));
+  step(set(CURLOPT_WRITEFUNCTION, &Transfer::on_body));
+  step(set(CURLOPT_WRITEDATA, t.get()));
+  step(set(CURLOPT_HEADERFUNCTION, &Transfer::on_header));
+  step(set(CURLOPT_HEADERDATA, t.get()));
+  // Every request asks for gzip and zstd and gets the body decoded, unless it names its own encodings.
+  if (!own_encoding) step(set(CURLOPT_ACCEPT_ENCODING, "gzip, zstd"));
+  if (request.timeout) step(set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())));
+  if (request.connect_timeout) {
+    step(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count())));
+  }
+  if (request.low_speed) {
+    step(set(CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second));
+    step(set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->time.count())));
+  }
+  if (request.https_only) {
+    step(set(CURLOPT_PROTOCOLS_STR, "https"));
+    step(set(CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  }
+  t->sink = std::move(request.body_sink);
+  if (request.method == "HEAD") {
+    step(set(CURLOPT_NOBODY, 1L));
+  } else if (request.method == "GET") {
+    step(set(CURLOPT_HTTPGET, 1L));
+  } else {
+    if (request.method == "POST" || !t->body.empty()) {
+      step(set(CURLOPT_POST, 1L));
+      step(set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size())));
+      step(set(CURLOPT_POSTFIELDS, t->body.data()));
+    }
+    if (request.method != "POST") step(set(CURLOPT_CUSTOMREQUEST, request.method.c_str()));
+  }
+  if (rc != CURLE_OK) return fail(rc);
+  return t;
+}
+
+template <class Handler>
+struct PostingCompletion final : Completion {
+  explicit PostingCompletion(Handler h)
+      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+  void complete(HttpResult result) override {
+    auto executor = work.get_executor();
+    asio::post(executor, [h = std::move(handler), r = std::move(result), w = std::move(work)]() mutable {
+      std::move(h)(std::move(r));
+    });
+  }
+  Handler handler;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+};
+
+struct PromiseCompletion final : Completion {
+  void complete(HttpResult result) override { promise.set_value(std::move(result)); }
+  std::promise<HttpResult> promise;
+};
+
+}  // namespace
+
+asio::awaitable<HttpResult> AsyncHttpClient::send(HttpRequest request) const {
+  auto transfer = make_transfer(*settings_, *options_, std::move(request));
+  if (!transfer) co_return std::unexpected(std::move(transfer.error()));
+  auto initiation = [engine = engine_, t = std::move(*transfer)](auto handler) mutable {
+    t->completion = std::make_unique<PostingCompletion<decltype(handler)>>(std::move(handler));
+    engine->impl().submit(std::move(t));
+  };
+  auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return co_await std::move(operation);
+}
+
+HttpResult BlockingHttpClient::send(HttpRequest request) const {
+  auto transfer = make_transfer(*settings_, *options_, std::move(request));
+  if (!transfer) return std::unexpected(std::move(transfer.error()));
+  auto completion = std::make_unique<PromiseCompletion>();
+  auto future = completion->promise.get_future();
+  (*transfer)->completion = std::move(completion);
+  engine_->impl().submit(std::move(*transfer));
+  return future.get();
+}
+
+namespace {
+
+ClientSettings default_settings(bool blocking) {
+  ClientSettings s;
+  if (blocking) s.timeout = kBlockingTimeout;
+  return s;
+}
+
+// The settings of a client without a proxy, or the default ones when they do not make a client.
+ClientSettings direct_settings(ClientSettings s, const HttpClientOptions& o, bool blocking) {
+  if (const auto error = check_settings(s, o)) {
+    VMK_INFO(kTarget, "Failed to create a client: {}", *error);
+    return default_settings(blocking);
+  }
+  return s;
+}
+
+// The proxy error as logged: its text never repeats the configured proxy URL.
+std::string proxy_error_text(const vmk_common::ProxyError& error) {
+  if (error.kind() == vmk_common::ProxyError::Kind::UrlBadScheme) return "The url is error";
+  return error.display();
+}
+
+ClientSettings proxied_settings(ClientSettings s, const HttpClientOptions& o, bool blocking,
+                                const std::expected<vmk_common::ProxyClient, vmk_common::ProxyError>& parsed,
+                                const vmk_common::config::Socks5Server& socks) {
+  if (!parsed) {
+    VMK_INFO(kTarget, "Failed to configure proxy: {}", proxy_error_text(parsed.error()));
+    return default_settings(blocking);
+  }
+  auto client = *parsed;
+  if (!socks.username.empty() && !socks.password.empty())
+    vmk_common::proxy_set_basic_auth(client, socks.username, socks.password);
+  std::optional<vmk_common::ProxyAuth> auth;
+  std::string prefix;
+  std::visit(
+      [&](const auto& scheme) {
+        using T = std::decay_t<decltype(scheme)>;
+        auth = scheme.auth;
+        if constexpr (std::is_same_v<T, vmk_common::HttpProxy>) prefix = "http://";
+        if constexpr (std::is_same_v<T, vmk_common::HttpsProxy>) prefix = "https://";
+        if constexpr (std::is_same_v<T, vmk_common::Socks5Proxy>) prefix = "socks5://";
+      },
+      client.scheme);
+  s.proxy_url = prefix + vmk_common::proxy_target_address(client);
+
+  CURLU* url = curl_url();
+  const CURLUcode uc =
+      url == nullptr ? CURLUE_OUT_OF_MEMORY : curl_url_set(url, CURLUPART_URL, s.proxy_url.c_str(), 0);
+  curl_url_cleanup(url);
+  if (uc != CURLUE_OK) {
+    VMK_INFO(kTarget, "Failed to set up proxy: {}", curl_url_strerror(uc));
+    return default_settings(blocking);
+  }
+  if (auth && !auth->username.empty() && !auth->password.empty()) {
+    s.proxy_username = auth->username;
+    s.proxy_password = auth->password;
+  }
+  if (const auto error = check_settings(s, o)) {
+    VMK_INFO(kTarget, "Failed to create a proxied client: {}", *error);
+    return default_settings(blocking);
+  }
+  return s;
+}
+
+ClientSettings requested_settings(TlsType tls, bool accept_invalid, bool blocking) {
+  ClientSettings s;
+  s.is_default = false;
+  s.tls = tls;
+  s.accept_invalid = tls != TlsType::Plain && accept_invalid;
+  if (blocking) s.timeout = kBlockingTimeout;
+  return s;
+}
+
+constexpr std::uint64_t kProxyParseTimeoutMs = 600;
+
+}  // namespace
+
+HttpClientFactory::HttpClientFactory(std::shared_ptr<HttpEngine> engine, HttpClientOptions options)
+    : engine_(std::move(engine)), options_(std::make_shared<const HttpClientOptions>(std::move(options))) {}
+
+asio::awaitable<AsyncHttpClient> HttpClientFactory::create_http_client_async(TlsType tls,
+                                                                             bool accept_invalid) const {
+  auto s = requested_settings(tls, accept_invalid, false);
+  const auto socks = options_->get_socks ? options_->get_socks() : std::nullopt;
+  if (!vmk_common::uses_proxy(socks))
+    co_return AsyncHttpClient(engine_, options_, direct_settings(s, *options_, false));
+  const auto parsed = co_await vmk_common::proxy_from_url(socks->proxy, kProxyParseTimeoutMs);
+  co_return AsyncHttpClient(engine_, options_,
+                            proxied_settings(std::move(s), *options_, false, parsed, *socks));
+}
+
+BlockingHttpClient HttpClientFactory::create_http_client_blocking(TlsType tls, bool accept_invalid) const {
+  auto s = requested_settings(tls, accept_invalid, true);
+  const auto socks = options_->get_socks ? options_->get_socks() : std::nullopt;
+  if (!vmk_common::uses_proxy(socks))
+    return BlockingHttpClient(engine_, options_, direct_settings(s, *options_, true));
+  // A private runtime for the proxy host's lookup: this builder runs on plain threads.
+  asio::io_context io;
+  std::optional<std::expected<vmk_common::ProxyClient, vmk_common::ProxyError>> parsed;
+  asio::co_spawn(
+      io, vmk_common::proxy_from_url(socks->proxy, kProxyParseTimeoutMs),
+      [&](std::exception_ptr error, std::expected<vmk_common::ProxyClient, vmk_common::ProxyError> r) {
+        if (error) {
+          VMK_ERROR(kTarget, "proxy lookup task ended with an exception");
+          return;
+        }
+        parsed = std::move(r);
+      });
+  io.run();
+  if (!parsed) parsed = std::unexpected(vmk_common::ProxyError::end_of_file());
+  return BlockingHttpClient(engine_, options_,
+                            proxied_settings(std::move(s), *options_, true, *parsed, *socks));
+}
+
+HttpClientFactory& HttpClientFactory::global() {
+  static auto* factory = new HttpClientFactory(
+      HttpEngine::global(),
+      HttpClientOptions{
+          .get_socks = [] { return vmk_common::config::get_socks(vmk_common::Context::global()); },
+          .platform_ca_file = {},
+          .connect_to = {},
+      });
+  return *factory;
+}
+
+}  // namespace korvane::http

@@ -1,0 +1,177 @@
+// The HTTP client of every request this program makes, on libcurl. Clients carry a TLS flavour, a
+// certificate rule and the configured proxy; one process-wide engine (a libcurl multi handle served by
+// one worker thread) runs every transfer and keeps the connection pool, so clients with equal settings
+// reuse connections. Log target of this module: "libkorvane::vmks_http::http_client".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vmk_common/config/records.hpp"
+#include "vmk_common/tls.hpp"
+
+namespace korvane::http {
+
+using vmk_common::TlsType;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET", "HEAD", "POST", ...
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+  // Replaces the client's own time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout;
+
+  // For large or bounded bodies: each chunk goes to `body_sink` with the status of the response it
+  // belongs to, instead of into HttpResponse::body; returning false ends the transfer with an error.
+  std::function<bool(std::uint16_t status, std::string_view chunk)> body_sink;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Ends the transfer when fewer than `bytes_per_second` arrive for `time`.
+  struct LowSpeedLimit {
+    long bytes_per_second = 0;
+    std::chrono::seconds time{0};
+  };
+  std::optional<LowSpeedLimit> low_speed;
+  // Refuses anything but https, for the request and for every redirect.
+  bool https_only = false;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::vector<HttpHeader> headers;  // of the last response when redirects were followed
+  std::string body;                 // after gzip or zstd decoding
+};
+
+class HttpError {
+ public:
+  enum class Kind : std::uint8_t {
+    Builder,   // the request could not be built (a malformed URL, an unsupported scheme)
+    Request,   // not sent, or no response head arrived: resolve, connect, TLS, proxy, time-out, send, receive
+    Redirect,  // too many redirects
+    Decode,    // the body's content encoding could not be decoded
+    Body,      // a failure after the status line arrived
+  };
+
+  HttpError(Kind kind, int curl_code, std::string url, std::string message)
+      : kind_(kind), curl_code_(curl_code), url_(std::move(url)), message_(std::move(message)) {}
+
+  Kind kind() const { return kind_; }
+  bool is_request() const { return kind_ == Kind::Request; }
+  int curl_code() const { return curl_code_; }
+  // "error sending request for url (https://h/api/x): Couldn't connect to server: ..."
+  std::string display() const;
+  // HttpError { kind: Request, url: "https://h/api/x", source: "..." }
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+  int curl_code_;
+  std::string url_;  // in its log form: no user information, no query
+  std::string message_;
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// What one client applies to its transfers.
+struct ClientSettings {
+  bool is_default = true;  // the HTTP client's own defaults: none of the fields below
+  TlsType tls = TlsType::Plain;
+  bool accept_invalid = false;  // PlatformTls and BuiltinTls only
+  std::string proxy_url;        // "http://", "https://" or "socks5://" + address; empty: none
+  std::string proxy_username;   // given to the proxy only together with a password
+  std::string proxy_password;   //
+  std::optional<std::chrono::milliseconds> timeout;  // per request unless the request sets one
+};
+
+class HttpEngine;
+
+// What the builders read, and the few places a test reaches in.
+struct HttpClientOptions {
+  std::function<std::optional<vmk_common::config::Socks5Server>()> get_socks;
+  // Trust of the platform flavour: a PEM file; empty for the system store.
+  std::string platform_ca_file;
+  // Test-only host mapping ("host:port:connect-host:connect-port"), as curl's CONNECT_TO.
+  std::vector<std::string> connect_to;
+};
+
+class HttpClient {
+ public:
+  HttpClient(std::shared_ptr<HttpEngine> engine, std::shared_ptr<const HttpClientOptions> options,
+             ClientSettings settings);
+  const ClientSettings& settings() const { return *settings_; }
+
+ protected:
+  std::shared_ptr<HttpEngine> engine_;
+  std::shared_ptr<const HttpClientOptions> options_;
+  std::shared_ptr<const ClientSettings> settings_;
+};
+
+// For tasks of an asynchronous runtime; copies share the engine's pool.
+class AsyncHttpClient : public HttpClient {
+ public:
+  using HttpClient::HttpClient;
+  // Completes on the awaiting coroutine's executor.
+  boost::asio::awaitable<HttpResult> send(HttpRequest request) const;
+};
+
+// For plain threads only: blocks until the transfer ends.
+class BlockingHttpClient : public HttpClient {
+ public:
+  using HttpClient::HttpClient;
+  HttpResult send(HttpRequest request) const;
+};
+
+// The process-wide transfer engine.
+class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
+ public:
+  struct Impl;
+  HttpEngine();
+  ~HttpEngine();
+  HttpEngine(const HttpEngine&) = delete;
+  HttpEngine& operator=(const HttpEngine&) = delete;
+
+  // Never destroyed: requests of late threads still find it.
+  static std::shared_ptr<HttpEngine> global();
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The two builders. Neither fails: a client that cannot be made as asked is logged, and the default
+// client is returned instead.
+class HttpClientFactory {
+ public:
+  HttpClientFactory(std::shared_ptr<HttpEngine> engine, HttpClientOptions options);
+
+  // A SOCKS5 proxy's host is resolved on the runtime, so this builder is awaited.
+  boost::asio::awaitable<AsyncHttpClient> create_http_client_async(TlsType tls, bool accept_invalid) const;
+  BlockingHttpClient create_http_client_blocking(TlsType tls, bool accept_invalid) const;
+
+  // Production: the global engine and the configured proxy of the process-wide configuration.
+  static HttpClientFactory& global();
+
+  const std::shared_ptr<HttpEngine>& engine() const { return engine_; }
+
+ private:
+  std::shared_ptr<HttpEngine> engine_;
+  std::shared_ptr<const HttpClientOptions> options_;
+};
+
+}  // namespace korvane::http
