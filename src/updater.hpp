@@ -1,10 +1,19 @@
-// The root auto-updater.
+// The root auto-updater: the "korvane-auto-update" thread and the stock-build test.
+// Log target "libkorvane::updater".
 #pragma once
+
+#include "updater/scheduler.hpp"
 
 namespace korvane::updater {
 
-// Body of the "korvane-auto-update" thread. The scheduler is not part of this build yet, so the body
-// returns at once.
-void auto_update_thread_main();
+// Body of the "korvane-auto-update" thread; never returns.
+[[noreturn]] void auto_update_thread_main();
+
+// True unless the process-wide application name is exactly the stock name "Korvane".
+bool is_custom_client();
+
+// The scheduler's collaborators in this process: this machine's paths, clock, session query, option
+// store, version check, package download and installer.
+SchedulerDeps production_scheduler_deps();
 
 }  // namespace korvane::updater

@@ -78,7 +78,8 @@ std::string read_os_release_value(const std::string& path, std::string_view key)
   while (std::getline(in, line)) {
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
     std::string value = line.substr(key.size() + 1);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
     return vmk_common::is_valid_utf8(value) ? value : std::string();
@@ -175,7 +176,8 @@ boost::asio::awaitable<Result<void>> check_software_update(VersionCheckDeps deps
                    "version check reply exceeds " + std::to_string(deps.max_reply_bytes) + " bytes");
   }
   if (attempt.error) {
-    if (attempt.error->kind() == http::HttpError::Kind::Body) deps.tls->set_cached_tls_type(deps.url, used, false);
+    if (attempt.error->kind() == http::HttpError::Kind::Body)
+      deps.tls->set_cached_tls_type(deps.url, used, false);
     co_return fail(attempt.error->is_request() ? ErrorKind::ConnectionAborted : ErrorKind::InvalidData,
                    attempt.error->display());
   }
@@ -207,19 +209,21 @@ Result<void> check_software_update_blocking(const VersionCheckDeps& deps) {
   try {
     boost::asio::io_context io(1);
     std::optional<Result<void>> result;
-    boost::asio::co_spawn(io, check_software_update(deps), [&result](std::exception_ptr error, Result<void> r) {
-      if (error) {
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          result = fail(ErrorKind::Other, std::string("version check ended with an exception: ") + e.what());
-        } catch (...) {
-          result = fail(ErrorKind::Other, "version check ended with an exception");
-        }
-        return;
-      }
-      result = std::move(r);
-    });
+    boost::asio::co_spawn(
+        io, check_software_update(deps), [&result](std::exception_ptr error, Result<void> r) {
+          if (error) {
+            try {
+              std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+              result =
+                  fail(ErrorKind::Other, std::string("version check ended with an exception: ") + e.what());
+            } catch (...) {
+              result = fail(ErrorKind::Other, "version check ended with an exception");
+            }
+            return;
+          }
+          result = std::move(r);
+        });
     io.run();
     if (!result) return fail(ErrorKind::Other, "version check did not finish");
     return std::move(*result);
@@ -241,7 +245,9 @@ VersionCheckDeps VersionCheckDeps::production() {
   if (api && api->port()) host += ":" + std::to_string(*api->port());
   deps.url = "https://" + host + "/version/latest";
   deps.running_version = std::string(korvane::version());
-  deps.fingerprint = [] { return vmk_common::get_device_fingerprint(vmk_common::update_check_fingerprint_keys()); };
+  deps.fingerprint = [] {
+    return vmk_common::get_device_fingerprint(vmk_common::update_check_fingerprint_keys());
+  };
   deps.os_version = [] { return os_product_version(); };
   return deps;
 }

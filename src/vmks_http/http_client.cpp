@@ -644,4 +644,53 @@ HttpClientFactory& HttpClientFactory::global() {
   return *factory;
 }
 
+BlockingHttpClient connect_with_tls_fallback(const HttpClientFactory& factory,
+                                             vmk_common::TlsFallbackMemory& memory, std::string url,
+                                             std::string tls_key, TlsType tls, bool tls_cached,
+                                             std::optional<bool> accept_invalid,
+                                             std::optional<bool> cached_accept_invalid) {
+  auto client = factory.create_http_client_blocking(tls, accept_invalid.value_or(false));
+  if (cached_accept_invalid && tls_cached) return client;
+  HttpRequest probe;
+  probe.method = "HEAD";
+  probe.url = url;
+  const auto result = client.send(std::move(probe));
+  const std::string_view type = vmk_common::tls_type_name(tls);
+  if (result) {
+    VMK_INFO(kTarget, "Successfully connected to server {} with {}", url_for_log(tls_key), type);
+    memory.set_cached_tls_type(tls_key, tls, accept_invalid.value_or(false));
+    return client;
+  }
+  const auto& error = result.error();
+  if (!error.is_request()) {
+    VMK_WARN(kTarget, "Failed to connect to server {} with {}, err: {}.", url_for_log(tls_key), type,
+             error.display());
+    return client;
+  }
+  const auto builtin = vmk_common::tls_flavour_word(TlsType::BuiltinTls);
+  const auto platform = vmk_common::tls_flavour_word(TlsType::PlatformTls);
+  if (tls == TlsType::BuiltinTls && !accept_invalid) {
+    VMK_WARN(kTarget, "Failed to connect to server {} with {}: {}, trying accept invalid cert",
+             url_for_log(tls_key), builtin, error.debug());
+    return connect_with_tls_fallback(factory, memory, std::move(url), std::move(tls_key), TlsType::BuiltinTls,
+                                     tls_cached, true, cached_accept_invalid);
+  }
+  if (tls == TlsType::BuiltinTls && !tls_cached) {
+    VMK_WARN(kTarget, "Failed to connect to server {} with {}: {}, trying {}", url_for_log(tls_key), builtin,
+             error.debug(), platform);
+    return connect_with_tls_fallback(factory, memory, std::move(url), std::move(tls_key),
+                                     TlsType::PlatformTls, false, cached_accept_invalid,
+                                     cached_accept_invalid);
+  }
+  if (tls == TlsType::PlatformTls && !accept_invalid) {
+    VMK_WARN(kTarget, "Failed to connect to server {} with {}: {}, trying accept invalid cert",
+             url_for_log(tls_key), platform, error.debug());
+    return connect_with_tls_fallback(factory, memory, std::move(url), std::move(tls_key),
+                                     TlsType::PlatformTls, tls_cached, true, cached_accept_invalid);
+  }
+  VMK_ERROR(kTarget, "Failed to connect to server {} with {}, err: {}.", url_for_log(tls_key), type,
+            error.debug());
+  return client;
+}
+
 }  // namespace korvane::http

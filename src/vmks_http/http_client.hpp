@@ -174,4 +174,12 @@ class HttpClientFactory {
   std::shared_ptr<const HttpClientOptions> options_;
 };
 
+// A blocking client for `url`, probed with a HEAD request through the flavour chain unless the memory
+// already settles the setup. Always gives a client; failures are logged and the last one is returned.
+BlockingHttpClient connect_with_tls_fallback(const HttpClientFactory& factory,
+                                             vmk_common::TlsFallbackMemory& memory, std::string url,
+                                             std::string tls_key, TlsType tls, bool tls_cached,
+                                             std::optional<bool> accept_invalid,
+                                             std::optional<bool> cached_accept_invalid);
+
 }  // namespace korvane::http
