@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "updater/bundle_manifest.hpp"
 #include "vmk_common/base64.hpp"
@@ -116,6 +122,54 @@ inline vmk_common::Result<void> pack_image(const std::filesystem::path& app,
   if (!out) return std::unexpected(out.error());
   if (!out->success()) return vmk_common::fail(vmk_common::ErrorKind::Other, "tar: " + out->err);
   return {};
+}
+
+// The installer's tools, each answered by a handler the test sets (an unknown one cannot start).
+// Records every command.
+class ToolRunner final : public vmk_common::ProcessRunner {
+ public:
+  using Handler =
+      std::function<vmk_common::Result<vmk_common::ProcessOutput>(const std::vector<std::string>&)>;
+  std::map<std::string, Handler> handlers;
+  std::vector<std::vector<std::string>> calls;
+
+  vmk_common::Result<vmk_common::ProcessOutput> run(const std::string& program,
+                                                    const std::vector<std::string>& args) override {
+    std::vector<std::string> call{program};
+    call.insert(call.end(), args.begin(), args.end());
+    calls.push_back(call);
+    const auto it = handlers.find(program);
+    if (it == handlers.end()) return std::unexpected(vmk_common::Error::from_errno(ENOENT));
+    return it->second(args);
+  }
+
+  bool ran(std::string_view program) const {
+    return std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.front() == program; });
+  }
+};
+
+inline vmk_common::Result<vmk_common::ProcessOutput> run_tool(const std::string& program,
+                                                              const std::vector<std::string>& args) {
+  vmk_common::SpawnProcessRunner runner;
+  return runner.run(program, args);
+}
+
+inline vmk_common::ProcessOutput exited(int code, std::string out = {}, std::string err = {}) {
+  return vmk_common::ProcessOutput{code, std::nullopt, std::move(out), std::move(err)};
+}
+
+// What PlistBuddy prints for "Print :CFBundleShortVersionString": the string after the key.
+inline vmk_common::Result<vmk_common::ProcessOutput> print_bundle_version(
+    const std::filesystem::path& plist) {
+  std::ifstream in(plist, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto key = text.find("<key>CFBundleShortVersionString</key>");
+  const auto open = text.find("<string>", key);
+  const auto close = text.find("</string>", open);
+  if (key == std::string::npos || open == std::string::npos || close == std::string::npos) {
+    return exited(1, {}, "Print: Entry, \":CFBundleShortVersionString\", Does Not Exist\n");
+  }
+  return exited(0, text.substr(open + 8, close - open - 8) + "\n");
 }
 
 }  // namespace korvane::testing

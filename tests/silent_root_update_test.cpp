@@ -33,35 +33,11 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-// Runs mktemp, cp and chmod for real; hdiutil mounts a prepared directory, PlistBuddy answers what the
-// test says. Records every command.
-class ToolRunner final : public vmk_common::ProcessRunner {
- public:
-  using Handler = std::function<Result<ProcessOutput>(const std::vector<std::string>&)>;
-  std::map<std::string, Handler> handlers;
-  std::vector<std::vector<std::string>> calls;
-
-  Result<ProcessOutput> run(const std::string& program, const std::vector<std::string>& args) override {
-    std::vector<std::string> call{program};
-    call.insert(call.end(), args.begin(), args.end());
-    calls.push_back(call);
-    const auto it = handlers.find(program);
-    if (it == handlers.end()) return std::unexpected(vmk_common::Error::from_errno(ENOENT));
-    return it->second(args);
-  }
-
-  bool ran(std::string_view program) const {
-    return std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.front() == program; });
-  }
-};
+using testing::exited;
+using testing::ToolRunner;
 
 Result<ProcessOutput> real(const std::string& program, const std::vector<std::string>& args) {
-  vmk_common::SpawnProcessRunner runner;
-  return runner.run(program, args);
-}
-
-ProcessOutput exited(int code, std::string out = {}, std::string err = {}) {
-  return ProcessOutput{code, std::nullopt, std::move(out), std::move(err)};
+  return testing::run_tool(program, args);
 }
 
 class SilentRootUpdateTest : public ::testing::Test {
