@@ -5,6 +5,7 @@
 #include <Security/Security.h>
 
 #include <string>
+#include <utility>
 
 #include "updater/bundle_trust.hpp"
 #include "vmk_common/build_values.hpp"
@@ -20,8 +21,10 @@ class CfRef {
  public:
   CfRef() = default;
   explicit CfRef(T ref) : ref_(ref) {}
+  CfRef(CfRef&& other) noexcept : ref_(std::exchange(other.ref_, nullptr)) {}
   CfRef(const CfRef&) = delete;
   CfRef& operator=(const CfRef&) = delete;
+  CfRef& operator=(CfRef&&) = delete;
   ~CfRef() {
     if (ref_ != nullptr) CFRelease(ref_);
   }

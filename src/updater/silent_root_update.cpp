@@ -355,8 +355,9 @@ Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& d
   // 5. Still root's private directory, not a link to somewhere else.
   struct stat tmp_st {};
   if (::lstat(tmp.c_str(), &tmp_st) != 0) {
-    return updater_error(vmk_common::error_kind_from_errno(errno),
-                         std::string("Temp directory does not exist: ") + std::strerror(errno));
+    const int err = errno;
+    return updater_error(vmk_common::error_kind_from_errno(err),
+                         std::string("Temp directory does not exist: ") + std::strerror(err));
   }
   if (!S_ISDIR(tmp_st.st_mode) || tmp_st.st_uid != 0 || (tmp_st.st_mode & 07777) != 0700) {
     return updater_error(ErrorKind::PermissionDenied, "Temp directory is not private: " + tmp);

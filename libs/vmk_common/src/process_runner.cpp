@@ -129,10 +129,14 @@ Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t all;
+#ifdef __APPLE__
+  sigfillset(&all);
+#else
   // Every bit, not sigfillset: glibc's leaves out its internal signals, which the child would then
   // start with ignored.
-  sigset_t all;
   std::memset(&all, 0xff, sizeof all);
+#endif
   posix_spawnattr_setsigdefault(&attr, &all);
   sigset_t none;
   sigemptyset(&none);
