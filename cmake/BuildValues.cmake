@@ -22,6 +22,17 @@ set(KORVANE_RELEASE_HOST "github.com" CACHE STRING "Code-hosting host of release
 set(KORVANE_API_SERVER "https://admin.korvane.net" CACHE STRING
     "Built-in API server address, used when neither an API server nor a rendezvous server is configured")
 set(KORVANE_SERVICE_DOMAIN "korvane.net" CACHE STRING "Domain of the built-in public service")
+# Trust of downloaded update bundles. The release key is set by the release build; with an empty key
+# every update is refused.
+set(KORVANE_UPDATE_SIGNING_PUBLIC_KEY "" CACHE STRING
+    "Ed25519 key (44-character standard Base64) that signs the manifests of update bundles")
+set(KORVANE_UPDATE_TEAM_ID "" CACHE STRING "Developer team that signs update bundles; empty refuses every update")
+set(KORVANE_UPDATE_BUNDLE_ID "com.pellam.korvane" CACHE STRING "Bundle identifier an update bundle must carry")
+string(LENGTH "${KORVANE_UPDATE_SIGNING_PUBLIC_KEY}" KORVANE_UPDATE_SIGNING_PUBLIC_KEY_LENGTH)
+if(NOT KORVANE_UPDATE_SIGNING_PUBLIC_KEY STREQUAL ""
+   AND (NOT KORVANE_UPDATE_SIGNING_PUBLIC_KEY_LENGTH EQUAL 44 OR NOT KORVANE_UPDATE_SIGNING_PUBLIC_KEY MATCHES "=$"))
+  message(FATAL_ERROR "KORVANE_UPDATE_SIGNING_PUBLIC_KEY must be empty or the Base64 form of 32 bytes")
+endif()
 set(KORVANE_STUN_SERVERS "" CACHE STRING "Comma-separated STUN servers (host:port)")
 set(KORVANE_WEBRTC_STUN_SERVERS
     "stun:stun.l.google.com:19302,stun:stun1.l.google.com:19302,stun:stun2.l.google.com:19302,stun:stun3.l.google.com:19302"

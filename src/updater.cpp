@@ -4,6 +4,7 @@
 
 #include "updater/download.hpp"
 #include "updater/session.hpp"
+#include "updater/silent_root_update.hpp"
 #include "updater/version_check.hpp"
 #include "vmk_common/build_values.hpp"
 #include "vmk_common/context.hpp"
@@ -13,6 +14,21 @@ namespace korvane::updater {
 
 bool is_custom_client() {
   return is_custom_client(vmk_common::Context::global().names.application_name());
+}
+
+RootUpdateDeps production_root_update_deps(const UpdaterPaths& paths) {
+  auto& context = vmk_common::Context::global();
+  RootUpdateDeps deps;
+  deps.paths = paths;
+  deps.app_name = [&context] { return context.names.application_name(); };
+  deps.runner = vmk_common::system_process_runner();
+  deps.verifier = platform_bundle_trust_verifier();
+  const auto session = SessionQueryDeps::production();
+  deps.no_active_session = [session] { return no_active_session(session); };
+  deps.gui_session_uids = [session] { return gui_session_uids(session); };
+  deps.clock = vmk_common::platform::system_clock();
+  deps.launch_script = launch_update_script;
+  return deps;
 }
 
 SchedulerDeps production_scheduler_deps() {
@@ -33,10 +49,9 @@ SchedulerDeps production_scheduler_deps() {
   fetch.runner = vmk_common::system_process_runner();
   fetch.paths = deps.paths;
   deps.fetch_package = [fetch](const std::string& url) { return fetch_update_package(fetch, url); };
-  // The installer of staged bundles is not part of this build: a downloaded package is never run.
-  deps.silent_root_update = [](const std::string&, const std::string&) -> vmk_common::Result<void> {
-    return vmk_common::fail(vmk_common::ErrorKind::Unsupported,
-                            "[root-update] silent root update is not available in this build");
+  deps.silent_root_update = [installer = production_root_update_deps(deps.paths)](
+                                const std::string& package, const std::string& version) {
+    return silent_root_update(installer, package, version);
   };
   return deps;
 }

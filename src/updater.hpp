@@ -3,6 +3,7 @@
 #pragma once
 
 #include "updater/scheduler.hpp"
+#include "updater/silent_root_update.hpp"
 
 namespace korvane::updater {
 
@@ -11,6 +12,10 @@ namespace korvane::updater {
 
 // True unless the process-wide application name is exactly the stock name "Korvane".
 bool is_custom_client();
+
+// The installer's collaborators in this process: the application name, this machine's tools, the
+// platform's bundle trust check with the build's settings, the session query and the detached launch.
+RootUpdateDeps production_root_update_deps(const UpdaterPaths& paths);
 
 // The scheduler's collaborators in this process: this machine's paths, clock, session query, option
 // store, version check, package download and installer.

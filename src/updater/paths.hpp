@@ -22,6 +22,21 @@ struct UpdaterPaths {
   std::string ls = "/bin/ls";
   std::string console = "/dev/console";
 
+  // The installer's tools and the launchd definitions it backs up.
+  std::string hdiutil = "/usr/bin/hdiutil";
+  std::string ditto = "/usr/bin/ditto";
+  std::string plist_buddy = "/usr/libexec/PlistBuddy";
+  std::string chmod = "/bin/chmod";
+  std::string bash = "/bin/bash";
+  std::filesystem::path launch_daemons = "/Library/LaunchDaemons";
+  std::filesystem::path launch_agents = "/Library/LaunchAgents";
+  // Holds the IPC socket directories the update script checks.
+  std::filesystem::path ipc_base = "/tmp";
+  // The only search path the update script gets: launchd's default.
+  std::string script_search_path = "/usr/bin:/bin:/usr/sbin:/sbin";
+  // Owner the update script gives the installed bundle and plists.
+  std::string bundle_owner = "root:wheel";
+
   std::string download_dir_template() const { return (tmp / ".korvanedownload-XXXXXX").native(); }
   std::string update_dir_template() const { return (tmp / ".korvaneupdate-root-XXXXXX").native(); }
   std::string mount_dir_template() const { return (tmp / ".korvanemount-XXXXXX").native(); }

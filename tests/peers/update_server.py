@@ -2,8 +2,9 @@
 """The version service and the release host of the updater tests, over HTTPS on 127.0.0.1 only.
 
 Answers come from the routes file, read anew for every request: an object keyed by "METHOD /path"
-whose values may hold "status", "body", "headers", "location" (a redirect), "size" (that many bytes of
-body), "stall_after" (send that many bytes of a longer body, then nothing) and "silent" (never answer).
+whose values may hold "status", "body", "file" (the body is that file's bytes), "headers", "location"
+(a redirect), "size" (that many bytes of body), "stall_after" (send that many bytes of a longer
+body, then nothing) and "silent" (never answer).
 GET /hop/N redirects to /hop/N-1, and /hop/0 to the route "GET /hop/0". Every request is appended to
 the request log as one JSON line.
 """
@@ -52,7 +53,11 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(3600)
             return
         status = route.get("status", 200)
-        payload = route.get("body", "").encode()
+        if "file" in route:
+            with open(route["file"], "rb") as f:
+                payload = f.read()
+        else:
+            payload = route.get("body", "").encode()
         total = route.get("size", len(payload))
         if "stall_after" in route:
             total = route["stall_after"] * 1000 + 1

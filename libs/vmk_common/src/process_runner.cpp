@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -103,6 +105,63 @@ Result<ProcessOutput> SpawnProcessRunner::run(const std::string& program,
   if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) output.signal = WTERMSIG(status);
   return output;
+}
+
+Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  if (program.empty() || program.front() != '/') {
+    return fail(ErrorKind::InvalidInput, "program path is not absolute: " + program);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef __APPLE__
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+  // Descriptors opened without O_CLOEXEC by a library must not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#endif
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, flags);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t all;
+#ifdef __APPLE__
+  sigfillset(&all);
+#else
+  // Every bit, not sigfillset: glibc's leaves out its internal signals, which the child would then
+  // start with ignored.
+  std::memset(&all, 0xff, sizeof all);
+#endif
+  posix_spawnattr_setsigdefault(&attr, &all);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> c_args;
+  for (auto& arg : argv)
+    c_args.push_back(arg.data());
+  c_args.push_back(nullptr);
+  std::vector<std::string> envp_storage = env;
+  std::vector<char*> c_env;
+  for (auto& entry : envp_storage)
+    c_env.push_back(entry.data());
+  c_env.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, c_args.data(), c_env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return std::unexpected(Error::from_errno(spawned));
+  return pid;
 }
 
 std::shared_ptr<ProcessRunner> system_process_runner() {

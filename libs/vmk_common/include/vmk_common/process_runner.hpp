@@ -42,6 +42,13 @@ class SpawnProcessRunner final : public ProcessRunner {
 // The runner of this process.
 std::shared_ptr<ProcessRunner> system_process_runner();
 
+// Starts `program` with `args` and does not wait for it. The child gets a process group of its own,
+// its standard streams on the null device and no other descriptor, default signal dispositions, an empty
+// signal mask, "/" as working directory and exactly `env` ("NAME=value" entries) as its environment, so
+// nothing of this process's state reaches it. Returns the child's pid.
+Result<pid_t> spawn_detached(const std::string& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env);
+
 // Replays canned results keyed by the whole command line; an unknown command fails to start with
 // "No such file or directory". Records every command it was asked to run.
 class FakeProcessRunner final : public ProcessRunner {

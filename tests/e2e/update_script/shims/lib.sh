@@ -4,6 +4,8 @@ STATE="$(dirname "$SHIMS")/state"
 
 record_call() {
   printf '%s\n' "$*" >>"$STATE/calls"
+  # The tool and the process group it was called from.
+  printf '%s %s\n' "$1" "$(cut -d' ' -f5 "/proc/$$/stat")" >>"$STATE/groups"
 }
 
 # A test makes one call fail by creating state/fail/<key>; the switch is used up by that call.
