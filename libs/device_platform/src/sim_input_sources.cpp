@@ -7,12 +7,12 @@ namespace {
 
 class SimSource final : public InputSource {
  public:
-  explicit SimSource(SimInputSourceSpec spec) : spec_(std::move(spec)) {}
-  std::optional<std::string> source_id() const override { return spec_.id; }
-  std::shared_ptr<const KeyboardLayoutData> unicode_key_layout() const override { return spec_.layout; }
+  explicit SimSource(SimInputSourceSetup setup) : setup_(std::move(setup)) {}
+  std::optional<std::string> source_id() const override { return setup_.id; }
+  std::shared_ptr<const KeyboardLayoutData> unicode_key_layout() const override { return setup_.layout; }
 
  private:
-  SimInputSourceSpec spec_;
+  SimInputSourceSetup setup_;
 };
 
 std::shared_ptr<const SimKeyboardLayout> make_us_layout() {
@@ -71,10 +71,10 @@ std::unique_ptr<InputSource> SimInputSources::copy_current(InputSourceKind kind)
   return std::make_unique<SimSource>(it->second);
 }
 
-void SimInputSources::set(InputSourceKind kind, std::optional<SimInputSourceSpec> spec) {
+void SimInputSources::set(InputSourceKind kind, std::optional<SimInputSourceSetup> setup) {
   std::lock_guard lock(mutex_);
-  if (spec) {
-    sources_[kind] = std::move(*spec);
+  if (setup) {
+    sources_[kind] = std::move(*setup);
   } else {
     sources_.erase(kind);
   }
@@ -83,7 +83,7 @@ void SimInputSources::set(InputSourceKind kind, std::optional<SimInputSourceSpec
 void SimInputSources::set_us_layout() {
   for (auto kind : {InputSourceKind::CurrentKeyboard, InputSourceKind::CurrentKeyboardLayout,
                     InputSourceKind::CurrentAsciiCapableKeyboardLayout}) {
-    set(kind, SimInputSourceSpec{kUsLayoutSourceId, us_keyboard_layout()});
+    set(kind, SimInputSourceSetup{kUsLayoutSourceId, us_keyboard_layout()});
   }
 }
 

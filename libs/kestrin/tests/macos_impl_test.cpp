@@ -23,10 +23,10 @@ struct Fixture {
 
   Fixture() { sources->set_us_layout(); }
   KestrinBackend backend() { return create_kestrin(KestrinPlatform{events, sources, translator, appkit}); }
-  void set_all_sources(std::optional<dp::SimInputSourceSpec> spec) {
+  void set_all_sources(std::optional<dp::SimInputSourceSetup> setup) {
     for (auto kind : {dp::InputSourceKind::CurrentKeyboard, dp::InputSourceKind::CurrentKeyboardLayout,
                       dp::InputSourceKind::CurrentAsciiCapableKeyboardLayout}) {
-      sources->set(kind, spec);
+      sources->set(kind, setup);
     }
   }
 };
@@ -137,7 +137,7 @@ TEST(KeycodeForChar, BuildsEachLayoutsMapOnceAndThenServesItFromTheCache) {
       1u);
 
   // Another source id is another layout, even with the same data.
-  f.set_all_sources(dp::SimInputSourceSpec{"com.example.other", dp::us_keyboard_layout()});
+  f.set_all_sources(dp::SimInputSourceSetup{"com.example.other", dp::us_keyboard_layout()});
   EXPECT_EQ(keycode_for_char(backend, U'a'), 0);
   EXPECT_EQ(f.translator->translations(), 256u);
   EXPECT_EQ(backend.layout_cache.size(), 2u);
@@ -151,26 +151,26 @@ TEST(KeycodeForChar, TakesTheFirstSourceWithLayoutDataAndFallsBackWithoutUsableO
   };
   struct Case {
     const char* name;
-    std::optional<dp::SimInputSourceSpec> keyboard, keyboard_layout, ascii;
+    std::optional<dp::SimInputSourceSetup> keyboard, keyboard_layout, ascii;
     std::uint16_t star;
   };
   const std::string long_id(254, 'x');
   const Case cases[] = {
       {"none", {}, {}, {}, kNoKeyCode},
       {"second",
-       dp::SimInputSourceSpec{"k", nullptr},
-       dp::SimInputSourceSpec{"kl", layout_with_star_at(5)},
+       dp::SimInputSourceSetup{"k", nullptr},
+       dp::SimInputSourceSetup{"kl", layout_with_star_at(5)},
        {},
        5},
       {"third",
        {},
-       dp::SimInputSourceSpec{"kl", nullptr},
-       dp::SimInputSourceSpec{"a", layout_with_star_at(6)},
+       dp::SimInputSourceSetup{"kl", nullptr},
+       dp::SimInputSourceSetup{"a", layout_with_star_at(6)},
        6},
-      {"no id", dp::SimInputSourceSpec{std::nullopt, layout_with_star_at(5)}, {}, {}, kNoKeyCode},
-      {"254 bytes", dp::SimInputSourceSpec{long_id, layout_with_star_at(5)}, {}, {}, 5},
-      {"255 bytes", dp::SimInputSourceSpec{long_id + "x", layout_with_star_at(5)}, {}, {}, kNoKeyCode},
-      {"not utf-8", dp::SimInputSourceSpec{"\xff\xfe", layout_with_star_at(5)}, {}, {}, kNoKeyCode},
+      {"no id", dp::SimInputSourceSetup{std::nullopt, layout_with_star_at(5)}, {}, {}, kNoKeyCode},
+      {"254 bytes", dp::SimInputSourceSetup{long_id, layout_with_star_at(5)}, {}, {}, 5},
+      {"255 bytes", dp::SimInputSourceSetup{long_id + "x", layout_with_star_at(5)}, {}, {}, kNoKeyCode},
+      {"not utf-8", dp::SimInputSourceSetup{"\xff\xfe", layout_with_star_at(5)}, {}, {}, kNoKeyCode},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -186,7 +186,7 @@ TEST(KeycodeForChar, TakesTheFirstSourceWithLayoutDataAndFallsBackWithoutUsableO
   Fixture f;
   auto no_bytes = layout_with_star_at(5);
   no_bytes->has_bytes = false;
-  f.set_all_sources(dp::SimInputSourceSpec{"k", no_bytes});
+  f.set_all_sources(dp::SimInputSourceSetup{"k", no_bytes});
   auto backend = f.backend();
   EXPECT_EQ(keycode_for_char(backend, U'*'), kNoKeyCode);
 }

@@ -34,7 +34,7 @@ std::shared_ptr<const SimKeyboardLayout> us_keyboard_layout();
 
 inline constexpr const char* kUsLayoutSourceId = "com.apple.keylayout.US";
 
-struct SimInputSourceSpec {
+struct SimInputSourceSetup {
   std::optional<std::string> id;
   std::shared_ptr<const KeyboardLayoutData> layout;
 };
@@ -43,14 +43,14 @@ class SimInputSources final : public InputSources {
  public:
   std::unique_ptr<InputSource> copy_current(InputSourceKind kind) override;
   // Nothing: the system has no such source.
-  void set(InputSourceKind kind, std::optional<SimInputSourceSpec> spec);
+  void set(InputSourceKind kind, std::optional<SimInputSourceSetup> setup);
   // Every kind gives the US layout.
   void set_us_layout();
   std::size_t copies() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<InputSourceKind, SimInputSourceSpec> sources_;
+  std::map<InputSourceKind, SimInputSourceSetup> sources_;
   std::size_t copies_ = 0;
 };
 
