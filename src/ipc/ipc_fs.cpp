@@ -12,6 +12,7 @@
 #include "vmk_common/config/paths.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/remove_tree.hpp"
+#include "vmk_common/unique_fd.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace korvane::ipc {
@@ -42,20 +43,6 @@ std::optional<Error> nul_error(std::string_view text) {
   if (at == std::string_view::npos) return std::nullopt;
   return Error{ErrorKind::InvalidInput, "nul byte found in provided data at position: " + std::to_string(at)};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int open_dir_nofollow(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -103,7 +90,7 @@ vmk_common::Result<bool> prepare_ipc_parent_dir(std::string_view postfix, std::s
   }
   if (raw < 0)
     return os_fail(errno, "failed to open ipc parent dir (no-follow): " + where + ", err=" + os_text(errno));
-  const Fd dir(raw);
+  const vmk_common::UniqueFd dir(raw);
 
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) {
@@ -172,7 +159,7 @@ vmk_common::Result<void> remove_stale_socket(std::string_view socket_path) {
     return os_fail(errno, "failed to open ipc parent dir for stale socket cleanup (no-follow): path=" +
                               std::string(socket_path) + ", parent=" + *parent + ", err=" + os_text(errno));
   }
-  const Fd dir(raw);
+  const vmk_common::UniqueFd dir(raw);
   return remove_parent_entry(dir.get(), *parent, name);
 }
 
@@ -184,7 +171,7 @@ vmk_common::Result<void> scrub_ipc_parent_dir(std::string_view postfix, std::str
     return os_fail(errno, "failed to open ipc parent dir for scrub (no-follow): postfix=" +
                               std::string(postfix) + ", parent=" + *parent + ", err=" + os_text(errno));
   }
-  const Fd dir(raw);
+  const vmk_common::UniqueFd dir(raw);
   const std::string socket = "ipc" + std::string(postfix);
   if (auto done = remove_parent_entry(dir.get(), *parent, socket); !done) return done;
   return remove_parent_entry(dir.get(), *parent, socket + ".pid");
@@ -195,7 +182,7 @@ std::optional<std::uint64_t> read_pid_file(std::string_view pid_path) {
   const std::string path(pid_path);
   const int raw = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (raw < 0) return std::nullopt;
-  const Fd file(raw);
+  const vmk_common::UniqueFd file(raw);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char buf[64];
@@ -219,7 +206,7 @@ vmk_common::Result<void> write_pid_file(std::string_view pid_path, uid_t euid, p
   const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (raw < 0)
     return os_fail(errno, "failed to open pid file with no-follow '" + path + "': " + os_text(errno));
-  const Fd file(raw);
+  const vmk_common::UniqueFd file(raw);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0)
     return os_fail(errno, "failed to stat pid file '" + path + "': " + os_text(errno));

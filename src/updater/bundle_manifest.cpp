@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "vmk_common/sodium.hpp"
+#include "vmk_common/unique_fd.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace korvane::updater {
@@ -92,20 +93,6 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<std::string> sha256_of(int fd) {
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
@@ -176,7 +163,8 @@ class Scanner {
     }
     if (S_ISREG(st.st_mode)) {
       // O_NONBLOCK: a FIFO swapped in after the stat must not hang the walk.
-      Fd file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      vmk_common::UniqueFd file(
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (file.get() < 0) return std::unexpected(Error::last_os_error());
       struct stat opened {};
       if (::fstat(file.get(), &opened) != 0) return std::unexpected(Error::last_os_error());

@@ -12,6 +12,7 @@
 #include "vmk_common/base64.hpp"
 #include "vmk_common/build_values.hpp"
 #include "vmk_common/sodium.hpp"
+#include "vmk_common/unique_fd.hpp"
 
 namespace korvane::updater {
 namespace {
@@ -23,20 +24,6 @@ std::unexpected<vmk_common::Error> refuse(std::string reason) {
   return vmk_common::fail(ErrorKind::PermissionDenied, std::move(reason));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string open_failure(std::string_view what, int err) {
   if (err == ENOENT) return "missing " + std::string(what);
   if (err == ELOOP) return std::string(what) + " is not a regular file";
@@ -46,7 +33,7 @@ std::string open_failure(std::string_view what, int err) {
 // Reads the regular file `name` in `dir_fd`, never through a link, when it holds at most `limit` bytes.
 Result<std::string> read_signature_file(int dir_fd, const char* name, std::string_view what,
                                         std::size_t limit) {
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  vmk_common::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return refuse(open_failure(what, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refuse(open_failure(what, errno));
@@ -78,11 +65,12 @@ Result<void> ManifestSignatureVerifier::verify(const std::filesystem::path& stag
   if (trust_.team.empty()) return refuse("no update signing team is configured");
 
   // Each level opened relative to the last, so no link in the bundle can point the check elsewhere.
-  Fd bundle(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  vmk_common::UniqueFd bundle(::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (bundle.get() < 0) return refuse(open_failure("bundle", errno));
-  Fd contents(::openat(bundle.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  vmk_common::UniqueFd contents(
+      ::openat(bundle.get(), "Contents", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (contents.get() < 0) return refuse(open_failure("manifest", errno));
-  Fd signature_dir(
+  vmk_common::UniqueFd signature_dir(
       ::openat(contents.get(), "_CodeSignature", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (signature_dir.get() < 0) return refuse(open_failure("manifest", errno));
 

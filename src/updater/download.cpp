@@ -10,6 +10,7 @@
 
 #include "updater/private_dir.hpp"
 #include "vmk_common/remove_tree.hpp"
+#include "vmk_common/unique_fd.hpp"
 #include "vmk_common/url.hpp"
 
 namespace korvane::updater {
@@ -111,19 +112,6 @@ namespace {
 // libcurl's CURLE_OPERATION_TIMEDOUT: one of the download's limits was hit.
 constexpr int kCurlTimedOut = 28;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 bool write_all(int fd, std::string_view data, int& err) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -145,7 +133,7 @@ bool write_all(int fd, std::string_view data, int& err) {
 struct DownloadState {
   int dir_fd = -1;
   std::string name;
-  Fd file;
+  vmk_common::UniqueFd file;
   std::uint64_t max_bytes = 0;
   std::uint64_t written = 0;
   std::uint16_t status = 0;
@@ -158,19 +146,19 @@ struct DownloadState {
       failure = vmk_common::Error::last_os_error();
       return false;
     }
-    file.fd = fd;
+    file.reset(fd);
     return true;
   }
   bool take(std::uint16_t code, std::string_view chunk) {
     status = code;
     if (code < 200 || code > 299) return false;
-    if (file.fd < 0 && !create()) return false;
+    if (!file.valid() && !create()) return false;
     if (chunk.size() > max_bytes - written) {
       too_big = true;
       return false;
     }
     int err = 0;
-    if (!write_all(file.fd, chunk, err)) {
+    if (!write_all(file.get(), chunk, err)) {
       failure = err == 0 ? vmk_common::Error{vmk_common::ErrorKind::WriteZero, "failed to write whole buffer"}
                          : vmk_common::Error::from_errno(err);
       return false;
@@ -270,9 +258,9 @@ vmk_common::Result<std::string> download_to_file(const http::BlockingHttpClient&
   const std::string path = dir + "/" + name;
 
   auto state = std::make_shared<DownloadState>();
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir_fd.fd < 0) return std::unexpected(vmk_common::Error::last_os_error());
-  state->dir_fd = dir_fd.fd;
+  vmk_common::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir_fd.valid()) return std::unexpected(vmk_common::Error::last_os_error());
+  state->dir_fd = dir_fd.get();
   state->name = name;
   state->max_bytes = limits.max_bytes;
 
@@ -311,8 +299,8 @@ vmk_common::Result<std::string> download_to_file(const http::BlockingHttpClient&
     return failed({ErrorKind::Other, error.display()});
   }
   // An empty body still gives its (empty) file.
-  if (state->file.fd < 0 && !state->create()) return failed(*state->failure);
-  if (::close(std::exchange(state->file.fd, -1)) != 0) return failed(vmk_common::Error::last_os_error());
+  if (!state->file.valid() && !state->create()) return failed(*state->failure);
+  if (state->file.reset() != 0) return failed(vmk_common::Error::last_os_error());
   return path;
 }
 

@@ -17,6 +17,7 @@
 #include "updater/update_script.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/remove_tree.hpp"
+#include "vmk_common/unique_fd.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace korvane::updater {
@@ -48,21 +49,6 @@ std::string exit_status_text(const vmk_common::ProcessOutput& output) {
 std::string trimmed(std::string_view text) {
   return std::string(vmk_common::trim_unicode_whitespace(vmk_common::utf8_lossy(text)));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -286,7 +272,7 @@ Result<void> backup_installed_plist(const fs::path& installed, const fs::path& b
   };
   if (!S_ISREG(st.st_mode)) return not_regular();
   // Copied from the descriptor that was checked, so a link swapped in after the lstat is not followed.
-  Fd from(::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  vmk_common::UniqueFd from(::open(installed.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (from.get() < 0) return errno == ELOOP ? not_regular() : os_error();
   struct stat opened {};
   if (::fstat(from.get(), &opened) != 0) return os_error();
@@ -294,7 +280,7 @@ Result<void> backup_installed_plist(const fs::path& installed, const fs::path& b
     return not_regular();
 
   if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return os_error();
-  Fd to(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  vmk_common::UniqueFd to(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (to.get() < 0) return os_error();
   char buffer[8192];
   while (true) {
@@ -468,7 +454,8 @@ Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& d
   // 18. Only root may read or run it; synced so the detached script never sees a short file.
   const std::string script = tmp + "/korvane_update.sh";
   {
-    Fd fd(::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    vmk_common::UniqueFd fd(
+        ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (fd.get() < 0) return os_error();
     if (auto written = write_all(fd.get(), *text); !written) return written;
     if (::fsync(fd.get()) != 0) return os_error();

@@ -1,4 +1,5 @@
 #include "vmk_common/safe_file.hpp"
+#include "vmk_common/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,28 +11,6 @@
 
 namespace vmk_common {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void adopt(int fd) {
-    reset();
-    fd_ = fd;
-  }
-  // Closes now and reports the result of close().
-  int reset() {
-    const int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<WriteError> failure(WriteStage stage, int err, std::string_view what) {
   return std::unexpected(WriteError{stage, Error::from_errno(err, what)});
@@ -60,13 +39,13 @@ std::expected<void, WriteError> safe_write(const std::filesystem::path& path, st
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
 
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir_fd.get() < 0 || injected(WriteStage::OpenDirectory)) {
     return failure(WriteStage::OpenDirectory, dir_fd.get() < 0 ? errno : EIO, dir.native());
   }
 
   std::string temp;
-  Fd file;
+  UniqueFd file;
   for (unsigned attempt = 0;; ++attempt) {
     temp =
         options.temporary_name ? options.temporary_name(attempt) : default_temporary_name(file_name, attempt);
@@ -75,7 +54,7 @@ std::expected<void, WriteError> safe_write(const std::filesystem::path& path, st
                        : ::openat(dir_fd.get(), temp.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode);
     if (fd >= 0) {
-      file.adopt(fd);
+      file.reset(fd);
       break;
     }
     const int err = errno;
