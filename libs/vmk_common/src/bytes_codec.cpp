@@ -31,19 +31,46 @@ std::optional<FrameHeader> frame_header(std::size_t n) {
   return h;
 }
 
-Result<void> bytes_codec_encode(const BytesCodec& codec, std::span<const std::uint8_t> payload,
-                                BytesMut& dst) {
+namespace {
+
+void reserve_more(BytesMut& dst, std::size_t n) {
+  dst.reserve(n);
+}
+void reserve_more(std::vector<std::uint8_t>& dst, std::size_t n) {
+  dst.reserve(dst.size() + n);
+}
+void append(BytesMut& dst, std::span<const std::uint8_t> bytes) {
+  dst.extend(bytes);
+}
+void append(std::vector<std::uint8_t>& dst, std::span<const std::uint8_t> bytes) {
+  dst.insert(dst.end(), bytes.begin(), bytes.end());
+}
+
+template <class Buffer>
+Result<void> encode_into(const BytesCodec& codec, std::span<const std::uint8_t> payload, Buffer& dst) {
   if (codec.raw) {
-    dst.reserve(payload.size());
-    dst.extend(payload);
+    reserve_more(dst, payload.size());
+    append(dst, payload);
     return {};
   }
   const auto header = frame_header(payload.size());
   if (!header) return fail(ErrorKind::InvalidInput, kOverflowText);
-  dst.reserve(header->size + payload.size());
-  dst.extend(header->span());
-  dst.extend(payload);
+  reserve_more(dst, header->size + payload.size());
+  append(dst, header->span());
+  append(dst, payload);
   return {};
+}
+
+}  // namespace
+
+Result<void> bytes_codec_encode(const BytesCodec& codec, std::span<const std::uint8_t> payload,
+                                BytesMut& dst) {
+  return encode_into(codec, payload, dst);
+}
+
+Result<void> bytes_codec_encode(const BytesCodec& codec, std::span<const std::uint8_t> payload,
+                                std::vector<std::uint8_t>& dst) {
+  return encode_into(codec, payload, dst);
 }
 
 Result<std::optional<BytesMut>> bytes_codec_decode(BytesCodec& codec, BytesMut& src) {

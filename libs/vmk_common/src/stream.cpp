@@ -142,8 +142,15 @@ asio::awaitable<Result<void>> TcpFramedStream::send(std::vector<std::uint8_t> by
     sealed.emplace(encrypt_frame(*encryption, bytes));
     payload = sealed->span();
   }
-  if (auto encoded = bytes_codec_encode(codec, payload, write_buf_); !encoded) co_return encoded;
   const auto deadline = send_deadline(send_timeout_ms);
+  if (!io_->writer.busy() && write_buf_.empty()) {
+    // Nothing waits to go out: the frame goes straight into the write, without a pass through write_buf_.
+    std::vector<std::uint8_t> out;
+    if (auto encoded = bytes_codec_encode(codec, payload, out); !encoded) co_return encoded;
+    io_->writer.start(executor, write_op(io_->transport, std::move(out)), "TCP stream write");
+  } else if (auto encoded = bytes_codec_encode(codec, payload, write_buf_); !encoded) {
+    co_return encoded;
+  }
   while (true) {
     if (io_->writer.busy()) {
       if (!co_await io_->writer.wait_until(deadline)) co_return std::unexpected(elapsed_error());

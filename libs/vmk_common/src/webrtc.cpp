@@ -1,15 +1,15 @@
 #include "vmk_common/webrtc.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
 
 #include "vmk_common/base64.hpp"
 #include "vmk_common/build_values.hpp"
+#include "vmk_common/json_reader.hpp"
 #include "vmk_common/json_writer.hpp"
 #include "vmk_common/log.hpp"
+#include "vmk_common/url.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace vmk_common {
@@ -17,106 +17,12 @@ namespace {
 
 constexpr std::string_view endpoint_prefix = "webrtc://";
 
-// --- Minimal ICE URL reader: "scheme:host[:port][?query]" and "scheme://[user[:pass]@]host[:port]".
-// Temporary: replace with the project's URL module once it exists.
-struct IceUrl {
-  std::string scheme;  // lower case
-  bool has_authority = false;
-  std::string host;  // authority form: brackets kept for IPv6
-  std::optional<std::uint16_t> port;
-  std::string username;  // percent-encoded as written
-  std::string password;
-  std::string_view after_scheme;  // the text after "scheme:"
-};
-
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Digits only (URL syntax): none gives no port; a value above 65535 does not parse.
-std::optional<std::optional<std::uint16_t>> url_port(std::string_view text) {
-  if (text.empty()) return std::optional<std::uint16_t>{};
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(value));
-}
-
-std::optional<IceUrl> parse_ice_url(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) return std::nullopt;
-  IceUrl url;
-  for (char c : text.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    url.scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  }
-  url.after_scheme = text.substr(colon + 1);
-  if (!url.after_scheme.starts_with("//")) return url;
-
-  url.has_authority = true;
-  std::string_view authority = url.after_scheme.substr(2);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view userinfo = authority.substr(0, at);
-    const auto sep = userinfo.find(':');
-    url.username = std::string(userinfo.substr(0, sep));
-    if (sep != std::string_view::npos) url.password = std::string(userinfo.substr(sep + 1));
-    authority = authority.substr(at + 1);
-  }
-  std::string_view host;
-  std::string_view port_text;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    const std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return std::nullopt;
-      port_text = rest.substr(1);
-    }
-  } else {
-    const auto sep = authority.find(':');
-    host = authority.substr(0, sep);
-    if (sep != std::string_view::npos) port_text = authority.substr(sep + 1);
-    if (host.find_first_of(" #/<>?@[\\]^|") != std::string_view::npos) return std::nullopt;
-  }
-  if (host.empty()) return std::nullopt;
-  const auto port = url_port(port_text);
-  if (!port) return std::nullopt;
-  url.host = std::string(host);
-  url.port = *port;
-  return url;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return utf8_lossy(out);
+  return utf8_lossy(percent_decode(text));
 }
 
 // A decimal 0..65535 with an optional leading "+".
@@ -142,19 +48,22 @@ std::string_view trim_ascii(std::string_view s) {
 
 // One entry of the option, or nothing when it is skipped.
 std::optional<IceServer> ice_server_entry(std::string_view piece) {
-  const auto url = parse_ice_url(piece);
+  const auto url = Url::parse(piece);
   if (!url) return std::nullopt;
-  const std::string& scheme = url->scheme;
+  const std::string& scheme = url->scheme();
   if (scheme != "stun" && scheme != "stuns" && scheme != "turn" && scheme != "turns") return std::nullopt;
 
   std::string host;
   std::uint16_t port = ice_default_port;
-  if (url->has_authority) {
-    host = url->host;
-    if (url->port) port = *url->port;
+  if (url->host()) {
+    // "scheme://[user[:pass]@]host[:port]"
+    host = *url->host();
+    if (host.empty()) return std::nullopt;
+    if (url->port()) port = *url->port();
   } else {
-    std::string_view a = url->after_scheme;
-    a = a.substr(0, a.find_first_of("?#"));
+    // "scheme:host[:port][?query]": the parser leaves host and port in the path.
+    const std::string path = url->path();
+    const std::string_view a = path;
     if (a.empty()) return std::nullopt;
     if (a.starts_with('[')) {
       const auto close = a.find(']');
@@ -186,8 +95,8 @@ std::optional<IceServer> ice_server_entry(std::string_view piece) {
   }
 
   IceServer entry;
-  entry.username = percent_decode_lossy(url->username);
-  entry.credential = percent_decode_lossy(url->password);
+  entry.username = percent_decode_lossy(url->username());
+  entry.credential = percent_decode_lossy(url->password());
   if ((scheme == "turn" || scheme == "turns") && (entry.username.empty() || entry.credential.empty())) {
     VMK_WARN(webrtc_log_target,
              "Ignoring TURN server without credentials: {}:{}:{} (use {}://user:pass@host:port)", scheme,
@@ -342,17 +251,19 @@ Result<std::string> decode_webrtc_endpoint(std::string_view text) {
 }
 
 Result<SessionDescription> parse_session_description(std::string_view json) {
-  const auto doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object())
+  const auto doc = json::Document::parse(json);
+  if (!doc || doc->root().type() != json::Type::Object)
     return fail(ErrorKind::InvalidData, "invalid session description: not a JSON object");
-  const auto type = doc.find("type");
-  const auto sdp = doc.find("sdp");
-  if (type == doc.end() || !type->is_string())
+  const auto members = json::unique_members(doc->root(), std::array<std::string_view, 2>{"type", "sdp"});
+  if (!members) return fail(ErrorKind::InvalidData, "invalid session description: duplicate field");
+  const json::Value type = (*members)[0];
+  const json::Value sdp = (*members)[1];
+  if (!type.present() || type.type() != json::Type::String)
     return fail(ErrorKind::InvalidData, "invalid session description: missing field `type`");
-  if (sdp == doc.end() || !sdp->is_string())
+  if (!sdp.present() || sdp.type() != json::Type::String)
     return fail(ErrorKind::InvalidData, "invalid session description: missing field `sdp`");
   SessionDescription out;
-  const auto& word = type->get_ref<const std::string&>();
+  const std::string word(type.string());
   if (word == "offer") {
     out.type = SdpType::Offer;
   } else if (word == "pranswer") {
@@ -366,7 +277,7 @@ Result<SessionDescription> parse_session_description(std::string_view json) {
   } else {
     return fail(ErrorKind::InvalidData, "invalid session description: unknown type " + word);
   }
-  out.sdp = sdp->get<std::string>();
+  out.sdp = std::string(sdp.string());
   return out;
 }
 
@@ -412,12 +323,12 @@ std::string ice_candidate_json(std::string_view candidate) {
 }
 
 Result<std::string> ice_candidate_from_json(std::string_view json) {
-  const auto doc = nlohmann::json::parse(json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::string(json);
-  const auto candidate = doc.find("candidate");
-  if (candidate == doc.end() || !candidate->is_string())
+  const auto doc = json::Document::parse(json);
+  if (!doc || doc->root().type() != json::Type::Object) return std::string(json);
+  const auto members = json::unique_members(doc->root(), std::array<std::string_view, 1>{"candidate"});
+  if (!members || !(*members)[0].present() || (*members)[0].type() != json::Type::String)
     return fail(ErrorKind::InvalidData, "ICE candidate JSON without \"candidate\"");
-  return candidate->get<std::string>();
+  return std::string((*members)[0].string());
 }
 
 bool sctp_congestion_control_switch(std::string_view option_value) {

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "vmk_common/context.hpp"
+#include "vmk_common/deadline.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/webrtc_gst.hpp"
 #include "vmk_common/webrtc_stack.hpp"
@@ -67,16 +68,6 @@ constexpr std::uint64_t buffered_high = 1u << 20;
 constexpr std::uint64_t buffered_low = 256u << 10;
 constexpr auto stack_answer_limit = std::chrono::seconds(30);
 
-// Deadline of a number of milliseconds; one that would overflow the clock stands for 30 years.
-// Temporary: replace with the shared deadline helper (with_timeout) once it exists.
-Clock::time_point deadline_after(std::uint64_t ms) {
-  constexpr auto thirty_years = std::chrono::seconds(946'080'000);
-  const auto now = Clock::now();
-  if (ms >
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(thirty_years).count()))
-    return now + thirty_years;
-  return now + std::chrono::milliseconds(ms);
-}
 const Clock::time_point no_deadline = Clock::time_point::max();
 
 // --- The "webrtc-io" runtime: built once, never torn down.

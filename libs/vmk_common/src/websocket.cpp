@@ -29,6 +29,8 @@ namespace ws = boost::beast::websocket;
 namespace {
 
 constexpr std::string_view kTarget = "vmk_common::websocket";
+constexpr std::size_t kMaskBufferSize = 64 * 1024;
+constexpr std::size_t kKeptReadBuffer = 1024 * 1024;
 
 // A URL as logs show it: without user information.
 std::string url_for_log(std::string_view url) {
@@ -82,13 +84,17 @@ class BeastConnection final : public WebSocketConnection {
     ws_.read_message_max(kWebSocketMessageLimit);
     ws_.auto_fragment(false);
     ws_.binary(true);
+    // A client masks what it sends in this buffer; at Beast's 4 KiB a 64 KiB frame takes 16 writes.
+    ws_.write_buffer_bytes(kMaskBufferSize);
     // The opening request carries only the headers the protocol needs.
     ws_.set_option(
         ws::stream_base::decorator([](ws::request_type& req) { req.erase(beast::http::field::user_agent); }));
   }
 
   asio::awaitable<Result<std::optional<Message>>> read() override {
-    beast::flat_buffer buffer;
+    // Kept between messages: a fresh buffer grows step by step, one short read per step.
+    auto& buffer = read_buffer_;
+    buffer.consume(buffer.size());  // what a failed read left
     boost::system::error_code ec;
     co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == ws::error::closed || ec == asio::error::eof) co_return std::optional<Message>{};
@@ -99,6 +105,9 @@ class BeastConnection final : public WebSocketConnection {
     const auto data = buffer.cdata();
     Message m{BytesMut(std::span(static_cast<const std::uint8_t*>(data.data()), data.size())),
               ws_.got_text()};
+    buffer.consume(buffer.size());
+    // One huge message must not pin its size for the rest of the connection.
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
     co_return std::optional<Message>(std::move(m));
   }
 
@@ -127,6 +136,7 @@ class BeastConnection final : public WebSocketConnection {
  private:
   std::unique_ptr<ByteStream> holder_;  // the TLS session that ws_ runs over, if any
   ws::stream<Next> ws_;
+  beast::flat_buffer read_buffer_;
 };
 
 // What one attempt may be stopped in: the deadline closes the socket or cancels the lookup.
@@ -220,6 +230,8 @@ asio::awaitable<AttemptResult> attempt_once(std::string url_text, std::uint64_t 
     last = error_from_asio(ec);
   }
   if (!socket) co_return failed(last);
+  // Beast writes a masked message in pieces; held back by Nagle, each echo waits on a delayed ACK.
+  (void)socket->set_option(asio::ip::tcp::no_delay(true), ec);  // best effort: only latency suffers
 
   std::shared_ptr<WebSocketConnection> connection;
   if (secure) {

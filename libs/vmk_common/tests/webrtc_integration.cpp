@@ -29,6 +29,12 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
 
 class WebRtcIntegration : public ::testing::Test {
  protected:
+  // The "webrtc-io" threads drop their work-counting copies of `io`'s executor only after the
+  // awaiting task resumed; run() returns once the last is gone.
+  ~WebRtcIntegration() override {
+    io.restart();
+    io.run_for(std::chrono::seconds(30));
+  }
   void SetUp() override {
     set_webrtc_environment(WebRtcEnvironment{
         gst_webrtc_stack(),

@@ -41,7 +41,8 @@ TEST(ParseIceServers, Table) {
       {"stun:h:70000", {stun_builtin}, {"Ignoring ICE server h:70000: invalid port"}},
       {"stun:h:+80?x=1", {{{"stun:h:80"}, "", ""}}, {}},
       {"STUN:h", {{{"stun:h:3478"}, "", ""}}, {}},
-      {"http://h:80, no url, stun:", {stun_builtin}, {}},
+      {"http://h:80, no url, stun:, stun://", {stun_builtin}, {}},
+      {"turn://u:p@[2001:db8:0::1]:3478", {stun_builtin, {{"turn:[2001:db8::1]:3478"}, "u", "p"}}, {}},
       {"turn:t:3478?transport=udp",
        {stun_builtin},
        {"Ignoring TURN server without credentials: turn:t:3478 (use turn://user:pass@host:port)"}},
@@ -121,6 +122,9 @@ TEST(WebRtcEndpoint, SessionDescriptionIgnoresOtherKeys) {
   EXPECT_EQ(d->sdp, "v=0");
   EXPECT_FALSE(parse_session_description(R"({"type":"offer"})"));
   EXPECT_FALSE(parse_session_description("[1]"));
+  // A repeated field has no one meaning; trailing bytes make no JSON text.
+  EXPECT_FALSE(parse_session_description(R"({"type":"offer","sdp":"a","sdp":"b"})"));
+  EXPECT_FALSE(parse_session_description(R"({"type":"offer","sdp":"a"} x)"));
 }
 
 TEST(SdpAttributes, FingerprintAndUfrag) {
@@ -184,6 +188,11 @@ TEST(IceCandidateJson, MemberOrderAndPrefix) {
   EXPECT_EQ(ice_candidate_json("candidate:1 1 UDP 2 127.0.0.1 5000 typ host"), want);
   EXPECT_EQ(ice_candidate_json("1 1 UDP 2 127.0.0.1 5000 typ host"), want);
   EXPECT_EQ(*ice_candidate_from_json(want), "candidate:1 1 UDP 2 127.0.0.1 5000 typ host");
+  // Text that is no JSON object is a bare candidate line; an object must name exactly one candidate.
+  EXPECT_EQ(*ice_candidate_from_json("candidate:1 1 UDP 2 h 1 typ host"), "candidate:1 1 UDP 2 h 1 typ host");
+  EXPECT_FALSE(ice_candidate_from_json(R"({"sdpMid":""})"));
+  EXPECT_FALSE(ice_candidate_from_json(R"({"candidate":1})"));
+  EXPECT_FALSE(ice_candidate_from_json(R"({"candidate":"a","candidate":"b"})"));
 }
 
 TEST(WebRtcFragments, Sizes) {

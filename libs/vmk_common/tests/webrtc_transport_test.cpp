@@ -44,6 +44,13 @@ std::string offer_endpoint(const std::string& ufrag, const std::string& fingerpr
 
 class WebRtcFakeTest : public ::testing::Test {
  protected:
+  // The "webrtc-io" threads hand results back through work-counting executors of `io` and drop them
+  // only after the awaiting task resumed: `io` must outlive those copies, and run() returns once the
+  // last is gone.
+  ~WebRtcFakeTest() override {
+    io.restart();
+    io.run_for(std::chrono::seconds(30));
+  }
   void SetUp() override {
     set_webrtc_environment(WebRtcEnvironment{
         stack,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "vmk_common/bytes_mut.hpp"
 #include "vmk_common/error.hpp"
@@ -55,6 +56,9 @@ std::optional<FrameHeader> frame_header(std::size_t payload_length);
 // leaving `dst` as it was.
 Result<void> bytes_codec_encode(const BytesCodec& codec, std::span<const std::uint8_t> payload,
                                 BytesMut& dst);
+// The same, appending to a vector that is about to be written.
+Result<void> bytes_codec_encode(const BytesCodec& codec, std::span<const std::uint8_t> payload,
+                                std::vector<std::uint8_t>& dst);
 
 // Takes at most one complete frame off the front of `src`. Answers nullopt while more bytes are needed.
 // A payload longer than max_frame_length fails with InvalidData "Too big packet" and leaves its header

@@ -1,0 +1,268 @@
+// 64 KiB frames, sealed, echoed over loopback: through TcpFramedStream beside a plain Asio loop that
+// seals with crypto_secretbox_easy and writes the same bytes over a raw socket, and through
+// WebSocketTransport beside the TCP figure. The echo servers run on their own thread.
+//   build/bench/bench/transport_bench [--seconds=2] [--repetitions=3] [--only=plain|tcp|websocket]
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vmk_common/bytes_codec.hpp"
+#include "vmk_common/frame_crypto.hpp"
+#include "vmk_common/sodium.hpp"
+#include "vmk_common/stream.hpp"
+#include "vmk_common/websocket.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+using namespace vmk_common;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kFrame = 64 * 1024;
+constexpr std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                               12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                               23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  auto body = [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) { error = e; });
+  io.restart();
+  while (!result && !error && io.run_one() > 0) {
+  }
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+void log_escape(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    std::fprintf(stderr, "echo task ended: %s\n", x.what());
+  }
+}
+
+// Echoes every byte as it comes.
+asio::awaitable<void> tcp_echo(tcp::socket s) {
+  std::vector<std::uint8_t> buf(256 * 1024);
+  boost::system::error_code ec;
+  while (true) {
+    const auto n =
+        co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await asio::async_write(s, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+// Echoes every message as a binary message.
+asio::awaitable<void> ws_echo(tcp::socket s) {
+  beast::websocket::stream<tcp::socket> ws(std::move(s));
+  ws.read_message_max(kWebSocketMessageLimit);
+  ws.auto_fragment(false);
+  ws.binary(true);
+  boost::system::error_code ec;
+  co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  beast::flat_buffer buf;
+  while (true) {
+    co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await ws.async_write(buf.cdata(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    buf.consume(buf.size());
+  }
+}
+
+template <class Session>
+asio::awaitable<void> serve(tcp::acceptor& acceptor, Session session) {
+  while (true) {
+    boost::system::error_code ec;
+    auto s = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    s.set_option(tcp::no_delay(true));
+    asio::co_spawn(acceptor.get_executor(), session(std::move(s)), log_escape);
+  }
+}
+
+tcp::socket connect(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  s.set_option(tcp::no_delay(true));
+  return s;
+}
+
+std::vector<std::uint8_t> message() {
+  std::vector<std::uint8_t> m(kFrame);
+  for (std::size_t i = 0; i < m.size(); ++i)
+    m[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return m;
+}
+
+std::array<std::uint8_t, crypto_secretbox_NONCEBYTES> nonce(std::uint64_t counter) {
+  std::array<std::uint8_t, crypto_secretbox_NONCEBYTES> n{};
+  for (std::size_t i = 0; i < 8; ++i)
+    n[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+// MB/s of plaintext echoed within `seconds`.
+double plain_loop(asio::io_context& io, std::uint16_t port, double seconds) {
+  auto body = [](tcp::socket s, double seconds) -> asio::awaitable<double> {
+    const auto plain = message();
+    std::vector<std::uint8_t> out(kFrame + crypto_secretbox_MACBYTES + 4);
+    std::vector<std::uint8_t> in(kFrame + crypto_secretbox_MACBYTES);
+    std::vector<std::uint8_t> opened(kFrame);
+    std::uint64_t send_counter = 0;
+    std::uint64_t receive_counter = 0;
+    std::size_t bytes = 0;
+    const auto start = Clock::now();
+    const auto stop = start + std::chrono::duration<double>(seconds);
+    while (Clock::now() < stop) {
+      const auto header = *frame_header(kFrame + crypto_secretbox_MACBYTES);
+      std::memcpy(out.data(), header.bytes.data(), header.size);
+      const auto n = nonce(++send_counter);
+      crypto_secretbox_easy(out.data() + header.size, plain.data(), plain.size(), n.data(), kKey.data());
+      co_await asio::async_write(
+          s, asio::buffer(out.data(), header.size + kFrame + crypto_secretbox_MACBYTES), asio::use_awaitable);
+      std::array<std::uint8_t, 4> h{};
+      co_await asio::async_read(s, asio::buffer(h.data(), 1), asio::use_awaitable);
+      const std::size_t header_size = (h[0] & 3u) + 1;
+      if (header_size > 1)
+        co_await asio::async_read(s, asio::buffer(h.data() + 1, header_size - 1), asio::use_awaitable);
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < header_size; ++i)
+        v |= std::uint32_t{h[i]} << (8 * i);
+      const std::size_t length = v >> 2;
+      if (length != in.size()) throw std::runtime_error("plain loop: unexpected frame length");
+      co_await asio::async_read(s, asio::buffer(in), asio::use_awaitable);
+      const auto rn = nonce(++receive_counter);
+      if (crypto_secretbox_open_easy(opened.data(), in.data(), in.size(), rn.data(), kKey.data()) != 0)
+        throw std::runtime_error("plain loop: open failed");
+      bytes += kFrame;
+    }
+    co_return bytes / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+  };
+  return run(io, body(connect(io, port), seconds));
+}
+
+// Sends one frame and takes its echo, through the transport's own send and receive.
+template <class Transport>
+asio::awaitable<double> echo_loop(Transport& t, double seconds) {
+  const auto plain = message();
+  std::size_t bytes = 0;
+  const auto start = Clock::now();
+  const auto stop = start + std::chrono::duration<double>(seconds);
+  while (Clock::now() < stop) {
+    auto copy = plain;
+    auto sent = co_await t.send(std::move(copy));
+    if (!sent) throw std::runtime_error("send: " + sent.error().text);
+    auto got = co_await t.recv_until(Clock::time_point::max());
+    if (!got || !*got) throw std::runtime_error(got ? "end of stream" : "receive: " + got.error().text);
+    if ((*got)->size() != kFrame) throw std::runtime_error("echo of the wrong size");
+    bytes += kFrame;
+  }
+  co_return bytes / std::chrono::duration<double>(Clock::now() - start).count() / 1e6;
+}
+
+double framed_tcp(asio::io_context& io, std::uint16_t port, double seconds) {
+  auto s = connect(io, port);
+  const auto local = s.local_endpoint();
+  TcpFramedStream stream(make_tcp_byte_stream(std::move(s)), local);
+  stream.encryption.emplace(std::span<const std::uint8_t, 32>(kKey));
+  return run(io, echo_loop(stream, seconds));
+}
+
+double websocket(asio::io_context& io, std::uint16_t port, double seconds) {
+  auto t = run(io, connect_websocket("ws://127.0.0.1:" + std::to_string(port), 5000, nullptr));
+  if (!t) throw std::runtime_error("WebSocket connect: " + t.error().text);
+  t->encryption.emplace(std::span<const std::uint8_t, 32>(kKey));
+  return run(io, echo_loop(*t, seconds));
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double flag(int argc, char** argv, std::string_view name, double fallback) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with(prefix)) return std::stod(std::string(a.substr(prefix.size())));
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = flag(argc, argv, "seconds", 2);
+  const int repetitions = std::max(1, static_cast<int>(flag(argc, argv, "repetitions", 3)));
+  ensure_sodium();
+
+  asio::io_context server_io;
+  tcp::acceptor tcp_acceptor(server_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::acceptor ws_acceptor(server_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::co_spawn(server_io, serve(tcp_acceptor, tcp_echo), log_escape);
+  asio::co_spawn(server_io, serve(ws_acceptor, ws_echo), log_escape);
+  std::thread server([&] { server_io.run(); });
+
+  asio::io_context io;
+  const auto tcp_port = tcp_acceptor.local_endpoint().port();
+  const auto ws_port = ws_acceptor.local_endpoint().port();
+  // --only=plain|tcp|websocket runs one of them, for a profiler.
+  std::string only;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]).starts_with("--only=")) only = argv[i] + 7;
+  std::vector<double> plain, framed, ws;
+  for (int r = 0; r < repetitions; ++r) {
+    if (only.empty() || only == "plain") plain.push_back(plain_loop(io, tcp_port, seconds));
+    if (only.empty() || only == "tcp") framed.push_back(framed_tcp(io, tcp_port, seconds));
+    if (only.empty() || only == "websocket") ws.push_back(websocket(io, ws_port, seconds));
+  }
+  std::printf("64 KiB sealed frames echoed over loopback, median of %d runs of %.1f s\n", repetitions,
+              seconds);
+  const double p = median(plain), f = median(framed), w = median(ws);
+  if (!plain.empty()) std::printf("  plain Asio loop + crypto_secretbox_easy  %8.1f MB/s\n", p);
+  if (!framed.empty()) {
+    std::printf("  TcpFramedStream                          %8.1f MB/s", f);
+    if (!plain.empty()) std::printf("  %.2fx plain (goal >= 0.90)", f / p);
+    std::printf("\n");
+  }
+  if (!ws.empty()) {
+    std::printf("  WebSocketTransport                       %8.1f MB/s", w);
+    if (!framed.empty()) std::printf("  %.2fx TCP   (goal >= 0.70)", w / f);
+    std::printf("\n");
+  }
+
+  server_io.stop();
+  server.join();
+  return 0;
+}
