@@ -87,6 +87,14 @@ std::expected<void, WriteError> safe_write(const std::filesystem::path& path, st
   if (injected(WriteStage::Sync) || ::fsync(file.get()) != 0) {
     return abandon(WriteStage::Sync, injected(WriteStage::Sync) ? EIO : errno, temp);
   }
+  if (options.written_status != nullptr) {
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0) {
+      *options.written_status = st;
+    } else {
+      options.written_status->reset();
+    }
+  }
   if (file.reset() != 0) return abandon(WriteStage::Write, errno, temp);
   if (injected(WriteStage::Rename) ||
       ::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), file_name.c_str()) != 0) {

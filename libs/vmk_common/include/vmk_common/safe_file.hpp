@@ -2,11 +2,13 @@
 // nothing half-written is left behind.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,10 @@ struct SafeWriteOptions {
   ExistingTemporary existing_temporary = ExistingTemporary::TryNextName;
   // Tests make a stage fail by returning true for it.
   std::function<bool(WriteStage)> inject_failure;
+  // When set, receives the status of the new file, taken from its descriptor before the rename (which
+  // keeps its device, inode, size and modification time), so it describes this write and no later one.
+  // Stays empty when the status cannot be taken.
+  std::optional<struct stat>* written_status = nullptr;
 };
 
 // Opens the directory without following a symbolic link, creates the temporary file exclusively with the

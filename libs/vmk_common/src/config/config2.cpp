@@ -39,6 +39,25 @@ bool setting_is(const SettingsMap& map, std::string_view key, std::string_view v
   return v && *v == value;
 }
 
+// The record's TOML form with the given texts in place of its proxy password and PIN.
+std::string config2_toml(const Config2& record, std::string_view socks_password,
+                         std::string_view unlock_pin) {
+  TomlDocument doc;
+  doc.set("rendezvous_server", record.rendezvous_server)
+      .set("nat_type", record.nat_type)
+      .set("serial", record.serial)
+      .set("unlock_pin", unlock_pin)
+      .set("trusted_devices", record.trusted_devices);
+  if (record.socks) {
+    doc.table("socks")
+        .set("proxy", record.socks->proxy)
+        .set("username", record.socks->username)
+        .set("password", socks_password);
+  }
+  doc.text_table("options", record.options);
+  return doc.render();
+}
+
 }  // namespace
 
 bool record_from_toml(const toml::table& table, Config2& out) {
@@ -58,22 +77,7 @@ bool record_from_toml(const toml::table& table, Config2& out) {
 }
 
 std::string record_to_toml(const Config2& record) {
-  TomlDocument doc;
-  doc.set("rendezvous_server", record.rendezvous_server)
-      .set("nat_type", record.nat_type)
-      .set("serial", record.serial)
-      .set("unlock_pin", record.unlock_pin)
-      .set("trusted_devices", record.trusted_devices);
-  if (record.socks) {
-    doc.table("socks")
-        .set("proxy", record.socks->proxy)
-        .set("username", record.socks->username)
-        .set("password", record.socks->password);
-  }
-  auto& options = doc.table("options");
-  for (const auto& [key, value] : record.options)
-    options.set(key, value);
-  return doc.render();
+  return config2_toml(record, record.socks ? record.socks->password : "", record.unlock_pin);
 }
 
 std::optional<std::string> get_option_layered(const SettingsMap& first, const OptionMap& stored,
@@ -108,8 +112,13 @@ Config2 SecondaryConfig::load_config2() const {
 }
 
 Config2 SecondaryConfig::init_config2() {
-  remove_stale_temporaries(paths_.get_config_file_path("2"));
-  Config2 record = load_config2();
+  const auto path = paths_.get_config_file_path("2");
+  remove_stale_temporaries(path);
+  std::optional<FileStamp> stamp;
+  Config2 record = read_record_file<Config2>(path, &stamp);
+  if (stamp) {
+    last_file_ = FileSecrets{path, *stamp, record.socks ? record.socks->password : "", record.unlock_pin};
+  }
   bool should_store = false;
   if (record.socks) {
     auto opened = sealer_.decrypt_str_or_original(record.socks->password);
@@ -123,15 +132,30 @@ Config2 SecondaryConfig::init_config2() {
   return record;
 }
 
-void SecondaryConfig::store_config2(const Config2& record) const {
-  Config2 copy = record;
-  const Config2 file = load_config2();
-  if (copy.socks) {
-    copy.socks->password =
-        main_.encrypt_for_store(copy.socks->password, file.socks ? file.socks->password : "");
+SecondaryConfig::FileSecrets SecondaryConfig::file_secrets(const std::filesystem::path& path) const {
+  // Parsing the whole file (all options included) for two short texts would be most of a store's cost.
+  if (last_file_ && last_file_->path == path && current_file_stamp(path) == last_file_->stamp) {
+    return *last_file_;
   }
-  copy.unlock_pin = main_.encrypt_for_store(copy.unlock_pin, file.unlock_pin);
-  store_record(paths_, copy, "2");
+  const Config2 file = read_record_file<Config2>(path);
+  return FileSecrets{path, {}, file.socks ? file.socks->password : "", file.unlock_pin};
+}
+
+void SecondaryConfig::store_config2(const Config2& record) const {
+  const auto path = paths_.get_config_file_path("2");
+  const FileSecrets file = file_secrets(path);
+  // Written with the sealed texts in place of the clear ones, so the record itself (all its options)
+  // is not copied.
+  std::string socks_password;
+  if (record.socks) socks_password = main_.encrypt_for_store(record.socks->password, file.socks_password);
+  std::string unlock_pin = main_.encrypt_for_store(record.unlock_pin, file.unlock_pin);
+  last_file_.reset();
+  auto written = write_record_text(path, config2_toml(record, socks_password, unlock_pin));
+  if (!written) {
+    log_store_failure("2", written.error());
+    return;
+  }
+  if (*written) last_file_ = FileSecrets{path, **written, std::move(socks_password), std::move(unlock_pin)};
 }
 
 std::string SecondaryConfig::get_option(std::string_view key) {

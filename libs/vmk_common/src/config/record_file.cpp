@@ -79,13 +79,34 @@ std::string ConfigFileError::text() const {
   return "Bad TOML data";
 }
 
-std::expected<std::optional<std::string>, ConfigFileError> read_record_text(
-    const std::filesystem::path& path) {
+FileStamp file_stamp(const struct stat& status) {
+#ifdef __APPLE__
+  const struct timespec& mtime = status.st_mtimespec;
+#else
+  const struct timespec& mtime = status.st_mtim;
+#endif
+  return FileStamp{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                   static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(mtime.tv_sec),
+                   static_cast<std::int64_t>(mtime.tv_nsec)};
+}
+
+std::optional<FileStamp> current_file_stamp(const std::filesystem::path& path) {
+  struct stat status {};
+  if (path.empty() || ::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return file_stamp(status);
+}
+
+std::expected<std::optional<std::string>, ConfigFileError> read_record_text(const std::filesystem::path& path,
+                                                                            std::optional<FileStamp>* stamp) {
+  if (stamp != nullptr) stamp->reset();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR || path.empty()) return std::optional<std::string>{};
     return std::unexpected(ConfigFileError{ConfigFileErrorKind::Load, {}});
   }
+  // Taken before reading: a change while the text is read then shows as a different stamp later.
+  std::optional<FileStamp> before;
+  if (struct stat status{}; stamp != nullptr && ::fstat(fd, &status) == 0) before = file_stamp(status);
   std::string text;
   char buf[8192];
   for (;;) {
@@ -100,6 +121,7 @@ std::expected<std::optional<std::string>, ConfigFileError> read_record_text(
   }
   ::close(fd);
   if (!is_valid_utf8(text)) return std::unexpected(ConfigFileError{ConfigFileErrorKind::Read, {}});
+  if (before && before->size == static_cast<std::int64_t>(text.size())) *stamp = before;
   return std::optional<std::string>(std::move(text));
 }
 
@@ -120,7 +142,7 @@ void log_store_failure(std::string_view suffix, const ConfigFileError& error) {
   VMK_ERROR(kTarget, "Failed to store {} config: {}", suffix, error.text());
 }
 
-std::expected<void, ConfigFileError> write_record_text(
+std::expected<std::optional<FileStamp>, ConfigFileError> write_record_text(
     const std::filesystem::path& path, std::string_view text,
     const std::function<bool(WriteStage)>& inject_failure) {
   if (path.empty() || !path.has_relative_path()) {
@@ -137,8 +159,10 @@ std::expected<void, ConfigFileError> write_record_text(
   options.mode = 0600;
   options.temporary_name = [&](unsigned attempt) { return temporary_name(path, attempt); };
   options.inject_failure = inject_failure;
+  std::optional<struct stat> status;
+  options.written_status = &status;
   auto written = safe_write(path, text, options);
-  if (written) return {};
+  if (written) return status ? std::optional(file_stamp(*status)) : std::nullopt;
   switch (written.error().stage) {
     case WriteStage::OpenDirectory:
     case WriteStage::CreateTemporary:

@@ -19,8 +19,8 @@ bool is_control(unsigned char c) {
   return c < 0x20 || c == 0x7F;
 }
 
-std::string basic_string(std::string_view text) {
-  std::string out = "\"";
+void append_basic_string(std::string& out, std::string_view text) {
+  out.push_back('"');
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -54,7 +54,27 @@ std::string basic_string(std::string_view text) {
     }
   }
   out.push_back('"');
-  return out;
+}
+
+void append_key(std::string& out, std::string_view key) {
+  if (is_bare_key(key)) {
+    out += key;
+  } else {
+    append_basic_string(out, key);
+  }
+}
+
+void append_string(std::string& out, std::string_view text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '\'' || (is_control(c) && ch != '\t')) {
+      append_basic_string(out, text);
+      return;
+    }
+  }
+  out.push_back('\'');
+  out += text;
+  out.push_back('\'');
 }
 
 void render_value(std::string& out, const TomlValue& v, bool top_level);
@@ -83,7 +103,7 @@ void render_value(std::string& out, const TomlValue& v, bool top_level) {
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          out += toml_string(x);
+          append_string(out, x);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           out += std::to_string(x);
         } else if constexpr (std::is_same_v<T, bool>) {
@@ -97,9 +117,16 @@ void render_value(std::string& out, const TomlValue& v, bool top_level) {
 
 void render_entries(std::string& out, const TomlTable& table) {
   for (const auto& [key, value] : table.entries()) {
-    out += toml_key(key);
+    append_key(out, key);
     out += " = ";
     render_value(out, value, true);
+    out += "\n";
+  }
+  if (table.texts() == nullptr) return;
+  for (const auto& [key, text] : *table.texts()) {
+    append_key(out, key);
+    out += " = ";
+    append_string(out, text);
     out += "\n";
   }
 }
@@ -107,15 +134,15 @@ void render_entries(std::string& out, const TomlTable& table) {
 }  // namespace
 
 std::string toml_key(std::string_view key) {
-  return is_bare_key(key) ? std::string(key) : basic_string(key);
+  std::string out;
+  append_key(out, key);
+  return out;
 }
 
 std::string toml_string(std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '\'' || (is_control(c) && ch != '\t')) return basic_string(text);
-  }
-  return "'" + std::string(text) + "'";
+  std::string out;
+  append_string(out, text);
+  return out;
 }
 
 TomlTable& TomlTable::set(std::string_view key, TomlValue value) {
@@ -133,12 +160,20 @@ TomlTable& TomlDocument::table(std::string_view name) {
   return tables_.back().second;
 }
 
+TomlDocument& TomlDocument::text_table(std::string_view name,
+                                       const std::map<std::string, std::string>& texts) {
+  tables_.emplace_back(std::string(name), TomlTable(texts));
+  return *this;
+}
+
 std::string TomlDocument::render() const {
   std::string out;
   render_entries(out, root_);
   for (const auto& [name, table] : tables_) {
     if (!out.empty()) out += "\n";
-    out += "[" + toml_key(name) + "]\n";
+    out += "[";
+    append_key(out, name);
+    out += "]\n";
     render_entries(out, table);
   }
   return out;

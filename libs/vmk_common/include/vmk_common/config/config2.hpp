@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "vmk_common/config/file_stamp.hpp"
 #include "vmk_common/config/lazy_record.hpp"
 #include "vmk_common/config/records.hpp"
 #include "vmk_common/config/settings.hpp"
@@ -41,7 +43,9 @@ class SecondaryConfig {
                   const MainConfig& main);
 
   Config2 load_config2() const;
-  // Seals the secrets in a copy and writes it; the caller holds the write lock.
+  // Seals the secrets in a copy and writes it; the caller holds the write lock. An unchanged secret keeps
+  // the file's sealed text; the file is read for it only when it is not as this process last loaded or
+  // stored it.
   void store_config2(const Config2& record) const;
 
   std::string get_option(std::string_view key);
@@ -67,13 +71,26 @@ class SecondaryConfig {
   }
 
  private:
+  // The sealed secrets of one version of the file.
+  struct FileSecrets {
+    std::filesystem::path path;
+    FileStamp stamp;
+    std::string socks_password;  // empty when the file has no proxy
+    std::string unlock_pin;
+  };
+
   Config2 init_config2();
+  // The sealed secrets the file at `path` holds now.
+  FileSecrets file_secrets(const std::filesystem::path& path) const;
 
   const Paths& paths_;
   Settings& settings_;
   password_security::SecretSealer& sealer_;
   const MainConfig& main_;
   LazyRecord<Config2> record_;  // the `Config2` lock
+  // The file as this process's last load or store of it left it; nothing after a failed load or store.
+  // Used only under the `Config2` write lock or the initialisation guard.
+  mutable std::optional<FileSecrets> last_file_;
 };
 
 // Readers of BuiltinSettings.

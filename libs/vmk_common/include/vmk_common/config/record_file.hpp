@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "vmk_common/config/file_stamp.hpp"
 #include "vmk_common/config/paths.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/safe_file.hpp"
@@ -41,16 +42,19 @@ struct ConfigFileError {
   std::string text() const;
 };
 
-// Read outcome before mapping: the text, nothing for a missing file, or the error.
+// Read outcome before mapping: the text, nothing for a missing file, or the error. With `stamp`, it
+// receives the stamp of the file the text came from (taken before reading, and kept only when the whole
+// file was read), else it is left empty.
 [[nodiscard]] std::expected<std::optional<std::string>, ConfigFileError> read_record_text(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::optional<FileStamp>* stamp = nullptr);
 
 // Parses record text (a leading byte-order mark is skipped).
 [[nodiscard]] std::expected<toml::table, ConfigFileError> parse_record_text(std::string_view text);
 
 void log_load_failure(const std::filesystem::path& path, const ConfigFileError& error);
 
-[[nodiscard]] std::expected<void, ConfigFileError> write_record_text(
+// On success, the stamp of the file this call wrote, when it could be taken.
+[[nodiscard]] std::expected<std::optional<FileStamp>, ConfigFileError> write_record_text(
     const std::filesystem::path& path, std::string_view text,
     const std::function<bool(WriteStage)>& inject_failure = {});
 
@@ -60,9 +64,12 @@ void log_load_failure(const std::filesystem::path& path, const ConfigFileError& 
 // how many files went.
 std::size_t remove_stale_temporaries(const std::filesystem::path& path);
 
+// With `stamp`, it receives the stamp of the file when the record came from it without a failure.
 template <class T>
-T read_record_file(const std::filesystem::path& path) {
-  auto text = read_record_text(path);
+T read_record_file(const std::filesystem::path& path, std::optional<FileStamp>* stamp = nullptr) {
+  std::optional<FileStamp> read_stamp;
+  auto text = read_record_text(path, &read_stamp);
+  if (stamp != nullptr) stamp->reset();
   if (!text) {
     log_load_failure(path, text.error());
     return T{};
@@ -78,11 +85,12 @@ T read_record_file(const std::filesystem::path& path) {
     log_load_failure(path, ConfigFileError{ConfigFileErrorKind::BadToml, {}});
     return T{};
   }
+  if (stamp != nullptr) *stamp = read_stamp;
   return record;
 }
 
 template <class T>
-[[nodiscard]] std::expected<void, ConfigFileError> write_record_file(
+[[nodiscard]] std::expected<std::optional<FileStamp>, ConfigFileError> write_record_file(
     const std::filesystem::path& path, const T& record,
     const std::function<bool(WriteStage)>& inject_failure = {}) {
   return write_record_text(path, record_to_toml(record), inject_failure);
@@ -95,12 +103,16 @@ T load_record(const Paths& paths, std::string_view suffix) {
 
 void log_store_failure(std::string_view suffix, const ConfigFileError& error);
 
+// Returns the stamp of the written file; nothing when the store failed (logged) or no stamp was had.
 template <class T>
-void store_record(const Paths& paths, const T& record, std::string_view suffix,
-                  const std::function<bool(WriteStage)>& inject_failure = {}) {
-  if (auto done = write_record_file(paths.get_config_file_path(suffix), record, inject_failure); !done) {
+std::optional<FileStamp> store_record(const Paths& paths, const T& record, std::string_view suffix,
+                                      const std::function<bool(WriteStage)>& inject_failure = {}) {
+  auto done = write_record_file(paths.get_config_file_path(suffix), record, inject_failure);
+  if (!done) {
     log_store_failure(suffix, done.error());
+    return std::nullopt;
   }
+  return *done;
 }
 
 // Tolerant field readers: the value when it has the expected type, else nothing.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,11 +31,18 @@ struct TomlValue {
 
 class TomlTable {
  public:
+  TomlTable() = default;
+  // Text entries read from `texts` when the table is rendered, after those given by `set`; they are not
+  // copied, so `texts` must outlive the rendering.
+  explicit TomlTable(const std::map<std::string, std::string>& texts) : texts_(&texts) {}
+
   TomlTable& set(std::string_view key, TomlValue value);
   const std::vector<std::pair<std::string, TomlValue>>& entries() const { return entries_; }
+  const std::map<std::string, std::string>* texts() const { return texts_; }
 
  private:
   std::vector<std::pair<std::string, TomlValue>> entries_;
+  const std::map<std::string, std::string>* texts_ = nullptr;
 };
 
 class TomlDocument {
@@ -42,6 +50,8 @@ class TomlDocument {
   TomlDocument& set(std::string_view key, TomlValue value);
   // A section written after every plain key, in the order the sections were added.
   TomlTable& table(std::string_view name);
+  // A section of the text entries of `texts`, which must outlive render() (large maps go uncopied).
+  TomlDocument& text_table(std::string_view name, const std::map<std::string, std::string>& texts);
   std::string render() const;
 
  private:
