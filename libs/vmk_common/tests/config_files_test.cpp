@@ -108,6 +108,24 @@ TEST(TomlWriter, Layout) {
   EXPECT_EQ(parsed->at_path("newline").value<std::string>(), "a\nb");
 }
 
+TEST(TomlWriter, TextTableRendersLikeItsEntriesSetOneByOne) {
+  const std::map<std::string, std::string> texts = {
+      {"bare-key_1", "v"}, {"needs quote", "it's"}, {"", "a\nb"}, {"tab", "a\tb"}, {"\"", "\x7F"}};
+  TomlDocument borrowed;
+  borrowed.set("plain", "x").text_table("t", texts);
+  borrowed.table("after").set("k", 1);
+  TomlDocument copied;
+  copied.set("plain", "x");
+  auto& t = copied.table("t");
+  for (const auto& [key, value] : texts)
+    t.set(key, value);
+  copied.table("after").set("k", 1);
+  EXPECT_EQ(borrowed.render(), copied.render());
+  auto parsed = parse_record_text(borrowed.render());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(toml_text_table(*parsed, "t"), texts);
+}
+
 struct Sample {
   std::string a;
 };

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -230,6 +231,65 @@ TEST(Config2File, SecretsAreSealedAndKeptStable) {
   t.restart();
   EXPECT_EQ(t->config2.get_config2().socks, (Socks5Server{"host:1080", "user", "pass"}));
   EXPECT_EQ(file_value("unlock_pin"), sealed_pin) << "nothing in clear, so no store at start";
+}
+
+// A store keeps the file's sealed PIN when it opens to the PIN in memory, so which sealing it writes
+// shows whether it read the file: another writer puts a second sealing of the same PIN (same length)
+// in place of ours. The store reads the file unless it has the stamp our last load or store left.
+TEST(Config2File, StoreReadsTheFileUnlessItIsAsWeLeftIt) {
+  enum class Edit { InPlaceStampKept, InPlaceOtherNanosecond, ReplacedSameSizeAndTime, InPlaceLonger };
+  struct Case {
+    const char* name;
+    bool after_store;  // our last access was a store (else the first load)
+    Edit edit;
+    bool read;
+  } cases[] = {
+      {"after load, stamp kept", false, Edit::InPlaceStampKept, false},
+      {"after store, stamp kept", true, Edit::InPlaceStampKept, false},
+      {"after load, other nanosecond", false, Edit::InPlaceOtherNanosecond, true},
+      {"after store, other nanosecond", true, Edit::InPlaceOtherNanosecond, true},
+      {"after load, replaced", false, Edit::ReplacedSameSizeAndTime, true},
+      {"after store, replaced", true, Edit::ReplacedSameSizeAndTime, true},
+      {"after store, longer", true, Edit::InPlaceLonger, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestContext t;
+    const auto path = t->paths.get_config_file_path("2");
+    const std::string ours = t->sealer.encrypt_str_or_original("1234", 128);
+    const std::string theirs = t->sealer.encrypt_str_or_original("1234", 128);
+    ASSERT_NE(ours, theirs);
+    ASSERT_EQ(ours.size(), theirs.size());
+    testing::write_file(path, "unlock_pin = '" + ours + "'\n\n[options]\na = 'b'\n");
+    ASSERT_EQ(t->config2.get_config2().unlock_pin, "1234");
+    if (c.after_store) t->config2.set_option("x", "1");
+    const auto file_pin = [&] {
+      return parse_record_text(testing::read_file(path))->at_path("unlock_pin").value_or<std::string>("");
+    };
+    ASSERT_EQ(file_pin(), ours);
+
+    std::string text = testing::read_file(path);
+    text.replace(text.find(ours), ours.size(), theirs);
+    if (c.edit == Edit::InPlaceLonger) text += "\n";
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    if (c.edit == Edit::InPlaceOtherNanosecond) times[1].tv_nsec ^= 1;
+    const auto target = c.edit == Edit::ReplacedSameSizeAndTime ? path.native() + ".new" : path.native();
+    testing::write_file(target, text);
+    ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+    if (c.edit == Edit::ReplacedSameSizeAndTime) {
+      ASSERT_EQ(::rename(target.c_str(), path.c_str()), 0);
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    if (after.st_mtim.tv_nsec != times[1].tv_nsec) GTEST_SKIP() << "the file system keeps no nanoseconds";
+    ASSERT_EQ(after.st_ino == before.st_ino, c.edit != Edit::ReplacedSameSizeAndTime);
+
+    t->config2.set_option("k", "v");
+    EXPECT_EQ(file_pin(), c.read ? theirs : ours);
+    EXPECT_EQ(t->config2.get_config2().unlock_pin, "1234");
+  }
 }
 
 TEST(LocalConfigFile, ReadingAndLocalOptions) {
