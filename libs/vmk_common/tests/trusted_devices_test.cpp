@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/log_sinks.hpp"
@@ -245,6 +250,101 @@ TEST(Socks, SetSocksTable) {
       EXPECT_EQ(get_socks(t.context()), preset);
     }
   }
+}
+
+// Whether thread `tid` of this process sleeps in the kernel, as one waiting for a lock does; nothing
+// when /proc cannot tell. Reads with plain system calls, so the polling thread takes no allocator lock
+// that the watched thread might then sleep on.
+std::optional<bool> thread_sleeps(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  const std::string_view line(buf, static_cast<std::size_t>(n));
+  const auto name_end = line.rfind(')');  // the state follows the parenthesised thread name
+  if (name_end == std::string_view::npos || name_end + 2 >= line.size()) return std::nullopt;
+  return line[name_end + 2] == 'S';
+}
+
+// Waits until `done` is set or thread `tid` (once known) sleeps; false when /proc cannot tell.
+bool wait_until_done_or_asleep(const std::atomic<pid_t>& tid, const std::atomic<bool>& done) {
+  for (;;) {
+    if (done) return true;
+    if (const pid_t id = tid; id != 0) {
+      const auto sleeps = thread_sleeps(id);
+      if (!sleeps) return done;  // it may have ended since
+      if (*sleeps) return true;
+    }
+    std::this_thread::yield();
+  }
+}
+
+// The proxy lookup follows the lock order of every option lookup: `Config2` first. While it waits for
+// `Config2` it must therefore hold neither settings map.
+TEST(Socks, GetSocksHoldsNoSettingsMapWhileWaitingForConfig2) {
+  TestContext t;
+  Context& ctx = t.context();
+  ctx.settings.default_settings.set("proxy-url", "preset:3");
+  ctx.config2.get_config2();  // initialised before the write lock is held
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread reader;
+  bool observed = false;
+  ctx.config2.write([&](Config2&) {
+    reader = std::thread([&] {
+      tid = ::gettid();
+      EXPECT_EQ(get_socks(ctx), (Socks5Server{"preset:3", "", ""}));
+      done = true;
+    });
+    observed = wait_until_done_or_asleep(tid, done);
+    if (!observed) return;
+    ASSERT_FALSE(done) << "get_socks finished under the Config2 write lock";
+    for (auto* map : {&ctx.settings.override_settings, &ctx.settings.default_settings}) {
+      const bool free = map->mutex().try_lock();
+      if (free) map->mutex().unlock();
+      EXPECT_TRUE(free) << "get_socks holds a settings map while it waits for Config2";
+    }
+  });
+  reader.join();
+  if (!observed) GTEST_SKIP() << "/proc shows no thread states";
+}
+
+// No settings map is taken while a record's write lock is held: a store of the proxy that waits for the
+// default map must not keep readers of `Config2` waiting too.
+TEST(Socks, SetSocksWaitsForTheDefaultMapWithoutTheConfig2WriteLock) {
+  TestContext t;
+  Context& ctx = t.context();
+  ctx.config2.get_config2();
+  std::atomic<pid_t> setter_tid{0}, reader_tid{0};
+  std::atomic<bool> set_done{false}, read_done{false};
+  std::unique_lock defaults(ctx.settings.default_settings.mutex());
+  std::thread setter([&] {
+    setter_tid = ::gettid();
+    set_socks(ctx, Socks5Server{"n:2", "", ""});
+    set_done = true;
+  });
+  const bool setter_seen = wait_until_done_or_asleep(setter_tid, set_done);
+  EXPECT_FALSE(set_done) << "set_socks did not wait for the default map";
+  std::thread reader;
+  bool reader_seen = false;
+  if (setter_seen && !set_done) {
+    reader = std::thread([&] {
+      reader_tid = ::gettid();
+      ctx.config2.get_config2();
+      read_done = true;
+    });
+    reader_seen = wait_until_done_or_asleep(reader_tid, read_done);
+    EXPECT_TRUE(!reader_seen || read_done) << "set_socks holds the Config2 write lock while it waits";
+  }
+  defaults.unlock();
+  setter.join();
+  if (reader.joinable()) reader.join();
+  if (!setter_seen || !reader_seen) GTEST_SKIP() << "/proc shows no thread states";
+  EXPECT_EQ(ctx.config2.get_config2().socks, (Socks5Server{"n:2", "", ""}));
 }
 
 TEST(Socks, UnlockPin) {

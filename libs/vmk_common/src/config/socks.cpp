@@ -20,11 +20,14 @@ bool equals_default_setting(Context& context, std::string_view key, std::string_
   return v && *v == value;
 }
 
+// In the order of every option lookup: `Config2`, then the override map, then the default map. Holding
+// the override map while waiting for `Config2` would close a cycle with a lookup that holds `Config2`
+// and waits for the override map behind a queued writer of it.
 std::optional<Socks5Server> get_socks(Context& context) {
   auto& settings = context.settings;
-  std::shared_lock override_lock(settings.override_settings.mutex());
-  auto forced = socks_from_options(settings.override_settings);
   return context.config2.read([&](const Config2& c) {
+    std::shared_lock override_lock(settings.override_settings.mutex());
+    auto forced = socks_from_options(settings.override_settings);
     std::shared_lock default_lock(settings.default_settings.mutex());
     auto preset = socks_from_options(settings.default_settings);
     if (forced) return forced;
@@ -35,17 +38,17 @@ std::optional<Socks5Server> get_socks(Context& context) {
 
 void set_socks(Context& context, std::optional<Socks5Server> socks) {
   if (context.settings.override_settings.contains("proxy-url")) return;  // a forced proxy stays
+  // Compared before the write lock is taken: no settings map is locked while a record's write lock is
+  // held, so a reader holding the map can never wait behind this store.
+  const bool is_preset = socks && equals_default_setting(context, "proxy-url", socks->proxy) &&
+                         equals_default_setting(context, "proxy-username", socks->username) &&
+                         equals_default_setting(context, "proxy-password", socks->password);
   context.config2.write([&](Config2& c) {
     if (c.socks) {
       if (socks && *socks == *c.socks) return;
     } else {
       if (!socks) return;
-      if (context.settings.default_settings.contains("proxy-url") &&
-          equals_default_setting(context, "proxy-url", socks->proxy) &&
-          equals_default_setting(context, "proxy-username", socks->username) &&
-          equals_default_setting(context, "proxy-password", socks->password)) {
-        return;  // the preset default needs no storing
-      }
+      if (is_preset) return;  // the preset default needs no storing
     }
     c.socks = std::move(socks);
     context.config2.store_config2(c);

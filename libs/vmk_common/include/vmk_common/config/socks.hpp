@@ -1,6 +1,7 @@
 // Proxy settings and the unlock PIN, both kept in `Config2`.
 //
-// get_socks holds OverrideSettings, then `Config2`, then DefaultSettings, all at once.
+// get_socks holds the `Config2` read lock, then OverrideSettings, then DefaultSettings, all at once;
+// set_socks reads the settings maps before it takes the `Config2` write lock.
 #pragma once
 
 #include <optional>
