@@ -126,6 +126,22 @@ TEST(TomlWriter, TextTableRendersLikeItsEntriesSetOneByOne) {
   EXPECT_EQ(toml_text_table(*parsed, "t"), texts);
 }
 
+// Long texts are checked in blocks: a byte that rules out the literal form counts wherever it is.
+TEST(TomlWriter, LongTextsTakeTheBasicFormForAByteAnywhere) {
+  for (const std::size_t at : {0, 63, 64, 127, 128, 200}) {
+    for (const char byte : {'\'', '\n', '\x7F', '\t'}) {
+      SCOPED_TRACE(std::to_string(at) + " " + std::to_string(static_cast<int>(byte)));
+      std::string text(201, 'x');
+      text[at] = byte;
+      const std::string rendered = toml_string(text);
+      EXPECT_EQ(rendered.front(), byte == '\t' ? '\'' : '"');
+      auto parsed = parse_record_text("v = " + rendered + "\n");
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(parsed->at_path("v").value<std::string>(), text);
+    }
+  }
+}
+
 struct Sample {
   std::string a;
 };

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace vmk_common::config {
 namespace {
 
@@ -64,13 +66,32 @@ void append_key(std::string& out, std::string_view key) {
   }
 }
 
-void append_string(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (ch == '\'' || (is_control(c) && ch != '\t')) {
-      append_basic_string(out, text);
-      return;
+// Whether a byte keeps the text out of the literal form.
+bool not_literal(unsigned char c) {
+  return c == '\'' || (is_control(c) && c != '\t');
+}
+
+// Whether the literal form cannot hold the text. Whole blocks are checked without a branch per byte, so
+// that a long value is scanned at memory speed.
+bool needs_basic_string(std::string_view text) {
+  constexpr std::size_t kBlock = 64;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t at = 0;
+  for (; at + kBlock <= text.size(); at += kBlock) {
+    unsigned found = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const unsigned c = bytes[at + i];
+      found |= unsigned{c == '\''} | (unsigned{c < 0x20} & unsigned{c != '\t'}) | unsigned{c == 0x7F};
     }
+    if (found != 0) return true;
+  }
+  return std::any_of(bytes + at, bytes + text.size(), not_literal);
+}
+
+void append_string(std::string& out, std::string_view text) {
+  if (needs_basic_string(text)) {
+    append_basic_string(out, text);
+    return;
   }
   out.push_back('\'');
   out += text;
