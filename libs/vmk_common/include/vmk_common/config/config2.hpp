@@ -43,9 +43,9 @@ class SecondaryConfig {
                   const MainConfig& main);
 
   Config2 load_config2() const;
-  // Seals the secrets in a copy and writes it; the caller holds the write lock. An unchanged secret keeps
-  // the file's sealed text; the file is read for it only when it is not as this process last loaded or
-  // stored it.
+  // Writes the record with its secrets sealed, leaving the record itself as it is; the caller holds the
+  // write lock. An unchanged secret keeps the file's sealed text; the file is read for it only when it is
+  // not as this process last loaded or stored it.
   void store_config2(const Config2& record) const;
 
   std::string get_option(std::string_view key);
