@@ -1132,6 +1132,16 @@ std::vector<std::string> webrtc_registry_keys() {
   return keys;
 }
 
+void webrtc_clear_registry() {
+  std::map<std::string, std::shared_ptr<WebRtcSession>> sessions;
+  {
+    std::lock_guard lock(webrtc_peer_lock());
+    sessions.swap(webrtc_sessions());
+  }
+  for (const auto& [key, session] : sessions)
+    spawn_webrtc_close(session);
+}
+
 bool webrtc_registry_holds(const WebRtcTransport& transport) {
   std::lock_guard lock(webrtc_peer_lock());
   for (const auto& [key, session] : webrtc_sessions())
