@@ -237,7 +237,9 @@ asio::awaitable<AttemptResult> attempt_once(std::string url_text, std::uint64_t 
     last = error_from_asio(ec);
   }
   if (!socket) co_return failed(last);
-  // Beast writes a masked message in pieces; held back by Nagle, each echo waits on a delayed ACK.
+  // Beast masks a message through its write buffer, so one that does not fit (a 64 KiB frame with its
+  // header and tag) goes out in several writes; held back by Nagle, the last piece waits on a delayed
+  // ACK (measured: 4-60 MB/s against 240-270 MB/s with Nagle off).
   (void)socket->set_option(asio::ip::tcp::no_delay(true), ec);  // best effort: only latency suffers
 
   std::shared_ptr<WebSocketConnection> connection;
