@@ -7,11 +7,22 @@ import sys
 
 import websockets
 
+# TLS handshakes begun (ClientHellos received), for tests that count connection attempts.
+hellos = 0
+
+
+def count_hello(ssl_socket, server_name, context):
+    global hellos
+    hellos += 1
+
 
 async def handler(ws, path=None):
     path = ws.path
     if path == "/text":
         await ws.send("hello text")
+    if path == "/huge":
+        # One byte over the client's 64 MiB message limit.
+        await ws.send(bytes(64 * 1024 * 1024 + 1))
     async for message in ws:
         if message == b"ping":
             pong = await ws.ping()
@@ -22,6 +33,8 @@ async def handler(ws, path=None):
             await ws.send(b"late")
         elif message == b"text":
             await ws.send("plain words")
+        elif message == b"hellos":
+            await ws.send(str(hellos).encode())
         elif message == b"close":
             await ws.close()
         else:
@@ -42,6 +55,7 @@ async def main():
     if len(sys.argv) > 3:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(sys.argv[2], sys.argv[3])
+        context.sni_callback = count_hello
     async with websockets.serve(handler, "127.0.0.1", port, ssl=context, process_request=process_request,
                                 max_size=None):
         await asyncio.Future()

@@ -351,4 +351,31 @@ std::vector<std::uint8_t> webrtc_fragment(std::span<const std::uint8_t> message,
   return fragment;
 }
 
+Result<std::optional<BytesMut>> webrtc_join_fragment(BytesMut& assembly, BytesMut& read_buffer, std::size_t n,
+                                                     std::size_t max_frame_size) {
+  const std::uint8_t h = read_buffer[0];
+  const std::size_t p = n - 1;
+  if (h != FRAG_END && h != FRAG_MORE) {
+    read_buffer.advance(n);
+    return fail(ErrorKind::InvalidData,
+                fmt::format("WebRTC fragment header {} is neither FRAG_END nor FRAG_MORE", h));
+  }
+  if (h == FRAG_MORE && p == 0) {
+    read_buffer.advance(n);
+    return fail(ErrorKind::InvalidData, "WebRTC FRAG_MORE fragment carries no payload");
+  }
+  if (assembly.size() + p > max_frame_size) {
+    read_buffer.advance(n);
+    return fail(ErrorKind::InvalidData, "WebRTC reassembled message exceeded maximum frame size");
+  }
+  if (h == FRAG_END && assembly.empty()) {
+    read_buffer.advance(1);
+    return std::optional<BytesMut>(read_buffer.split_to(p));
+  }
+  assembly.extend(read_buffer.span().subspan(1, p));
+  read_buffer.advance(n);
+  if (h == FRAG_MORE) return std::optional<BytesMut>();
+  return std::optional<BytesMut>(std::exchange(assembly, BytesMut()));
+}
+
 }  // namespace vmk_common

@@ -663,36 +663,12 @@ asio::awaitable<Result<std::optional<BytesMut>>> recv_locked(std::shared_ptr<Web
     }
     s->read_buffer.extend(item.bytes);
     s->received_bytes.fetch_add(n, std::memory_order_relaxed);
-    const std::uint8_t h = s->read_buffer[0];
-    const std::size_t p = n - 1;
-    if (h != FRAG_END && h != FRAG_MORE) {
-      s->read_buffer.clear();
+    auto joined = webrtc_join_fragment(s->assembly, s->read_buffer, n, s->max_frame_size);
+    if (!joined) {
       reset_receive(s);
-      co_return fail(ErrorKind::InvalidData,
-                     fmt::format("WebRTC fragment header {} is neither FRAG_END nor FRAG_MORE", h));
+      co_return std::unexpected(std::move(joined.error()));
     }
-    if (h == FRAG_MORE && p == 0) {
-      s->read_buffer.clear();
-      reset_receive(s);
-      co_return fail(ErrorKind::InvalidData, "WebRTC FRAG_MORE fragment carries no payload");
-    }
-    if (s->assembly.size() + p > s->max_frame_size) {
-      s->read_buffer.clear();
-      reset_receive(s);
-      co_return fail(ErrorKind::InvalidData, "WebRTC reassembled message exceeded maximum frame size");
-    }
-    if (h == FRAG_MORE) {
-      s->assembly.extend(s->read_buffer.span().subspan(1, p));
-      s->read_buffer.advance(n);
-      continue;
-    }
-    if (s->assembly.empty()) {
-      s->read_buffer.advance(1);
-      co_return std::optional<BytesMut>(s->read_buffer.split_to(p));
-    }
-    s->assembly.extend(s->read_buffer.span().subspan(1, p));
-    s->read_buffer.advance(n);
-    co_return std::optional<BytesMut>(std::exchange(s->assembly, BytesMut()));
+    if (*joined) co_return std::move(*joined);
   }
 }
 
@@ -1130,6 +1106,16 @@ std::vector<std::string> webrtc_registry_keys() {
   for (const auto& [key, session] : webrtc_sessions())
     keys.push_back(key);
   return keys;
+}
+
+void webrtc_clear_registry() {
+  std::map<std::string, std::shared_ptr<WebRtcSession>> sessions;
+  {
+    std::lock_guard lock(webrtc_peer_lock());
+    sessions.swap(webrtc_sessions());
+  }
+  for (const auto& [key, session] : sessions)
+    spawn_webrtc_close(session);
 }
 
 bool webrtc_registry_holds(const WebRtcTransport& transport) {

@@ -1,5 +1,7 @@
 #include "vmk_common/websocket.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -145,6 +147,9 @@ struct AttemptWatch {
   asio::steady_timer timer;
   asio::ip::tcp::resolver* resolver = nullptr;
   TcpSocket* socket = nullptr;
+  // During the TLS handshake the socket belongs to the TLS session, out of reach: its descriptor is
+  // shut down instead, which fails the handshake's pending read or write. The session still closes it.
+  int handshake_fd = -1;
   bool expired = false;
 };
 
@@ -190,12 +195,14 @@ asio::awaitable<AttemptResult> attempt_once(std::string url_text, std::uint64_t 
       boost::system::error_code ignored;
       (void)watch->socket->close(ignored);  // ends whatever step is running
     }
+    if (watch->handshake_fd >= 0) (void)::shutdown(watch->handshake_fd, SHUT_RDWR);
   });
   struct Disarm {
     std::shared_ptr<AttemptWatch> w;
     ~Disarm() {
       w->resolver = nullptr;
       w->socket = nullptr;
+      w->handshake_fd = -1;
       w->timer.cancel();
     }
   } disarm{watch};
@@ -230,15 +237,18 @@ asio::awaitable<AttemptResult> attempt_once(std::string url_text, std::uint64_t 
     last = error_from_asio(ec);
   }
   if (!socket) co_return failed(last);
-  // Beast writes a masked message in pieces; held back by Nagle, each echo waits on a delayed ACK.
+  // Beast masks a message through its write buffer, so one that does not fit (a 64 KiB frame with its
+  // header and tag) goes out in several writes; held back by Nagle, the last piece waits on a delayed
+  // ACK (measured: 4-60 MB/s against 240-270 MB/s with Nagle off).
   (void)socket->set_option(asio::ip::tcp::no_delay(true), ec);  // best effort: only latency suffers
 
   std::shared_ptr<WebSocketConnection> connection;
   if (secure) {
-    watch->socket = &*socket;
-    // The socket moves into the session; closing the session's socket stops the handshake alike.
+    watch->handshake_fd = socket->native_handle();
     auto op = tls_client_handshake(std::move(*socket), tls, url->host_for_lookup());
     auto session = co_await std::move(op);
+    // Cleared before anything else runs: a failed session has closed the descriptor already.
+    watch->handshake_fd = -1;
     if (!session) co_return failed(session.error());
     auto* ssl = tls_session_of(**session);
     connection = std::make_shared<BeastConnection<asio::ssl::stream<TcpSocket>&>>(std::move(*session), *ssl);
@@ -440,11 +450,7 @@ asio::awaitable<Result<std::optional<Message>>> ws_read_op(std::shared_ptr<WebSo
 
 asio::awaitable<Result<void>> WebSocketTransport::send(std::vector<std::uint8_t> bytes) {
   const auto executor = co_await asio::this_coro::executor;
-  if (encryption) {
-    BytesMut sealed = encrypt_frame(*encryption, bytes);
-    bytes.assign(sealed.begin(), sealed.end());
-  }
-  pending_->queued.push_back(std::move(bytes));
+  pending_->queued.push_back(websocket_outgoing_frame(std::move(bytes), encryption));
   const auto deadline =
       send_timeout_ms == 0 ? std::chrono::steady_clock::time_point::max() : deadline_after(send_timeout_ms);
   while (true) {
@@ -468,21 +474,30 @@ asio::awaitable<Result<std::optional<BytesMut>>> WebSocketTransport::recv_until(
   if (!pending_->reader.busy()) pending_->reader.start(executor, ws_read_op(connection_), "WebSocket read");
   if (!co_await pending_->reader.wait_until(deadline)) co_return R(std::nullopt);
   auto read = pending_->reader.take();
+  // A failed read has failed the connection (the client closed it): it answers nothing from then on.
+  if (!read || !*read) ended_ = true;
   if (!read) co_return std::unexpected(std::move(read.error()));
-  if (!*read) {
-    ended_ = true;
-    co_return R(std::nullopt);
-  }
+  if (!*read) co_return R(std::nullopt);
   Message message = std::move(**read);
-  if (message.text && encryption) {
-    co_return fail(ErrorKind::InvalidData, "WebSocket text frame received after encryption was enabled");
-  }
   // Opened only now: a key installed after the message arrived still applies to it.
-  if (encryption) {
-    if (auto opened = decrypt_frame(*encryption, message.bytes); !opened)
-      co_return std::unexpected(opened.error());
-  }
-  co_return R(std::move(message.bytes));
+  auto frame = websocket_message_frame(std::move(message.bytes), message.text, encryption);
+  if (!frame) co_return std::unexpected(std::move(frame.error()));
+  co_return R(std::move(*frame));
+}
+
+std::vector<std::uint8_t> websocket_outgoing_frame(std::vector<std::uint8_t> bytes,
+                                                   std::optional<EncryptionState>& encryption) {
+  if (!encryption) return bytes;
+  const BytesMut sealed = encrypt_frame(*encryption, bytes);
+  return {sealed.begin(), sealed.end()};
+}
+
+Result<BytesMut> websocket_message_frame(BytesMut payload, bool text,
+                                         std::optional<EncryptionState>& encryption) {
+  if (!encryption) return payload;
+  if (text) return fail(ErrorKind::InvalidData, "WebSocket text frame received after encryption was enabled");
+  if (auto opened = decrypt_frame(*encryption, payload); !opened) return std::unexpected(opened.error());
+  return payload;
 }
 
 asio::awaitable<Result<void>> websocket_send(WebSocketTransport& transport, std::vector<std::uint8_t> bytes) {

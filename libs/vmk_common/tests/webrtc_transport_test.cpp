@@ -51,7 +51,11 @@ class WebRtcFakeTest : public ::testing::Test {
     io.restart();
     io.run_for(std::chrono::seconds(30));
   }
+  // The session registry is process-wide: what a test left there (a retained answerer) would be found
+  // by the next test's set-up.
+  void TearDown() override { webrtc_clear_registry(); }
   void SetUp() override {
+    ASSERT_TRUE(webrtc_registry_keys().empty());
     set_webrtc_environment(WebRtcEnvironment{
         stack,
         [this](std::string_view key) {
@@ -101,11 +105,23 @@ class WebRtcFakeTest : public ::testing::Test {
     for (int i = 0; i < 4; ++i)
       run(webrtc_flush_events(t));
   }
-  std::shared_ptr<FakeChannel> bootstrap(std::size_t peer = 0) { return stack->peer(peer)->channel(0); }
+  // The stack's peer `i`; fails the test (by exception) when the set-ups built fewer.
+  std::shared_ptr<testing::FakePeer> peer(std::size_t i) {
+    auto p = stack->peer(i);
+    if (!p)
+      throw std::runtime_error("no peer " + std::to_string(i) + " of " + std::to_string(stack->peer_count()));
+    return p;
+  }
+  std::shared_ptr<FakeChannel> bootstrap(std::size_t i = 0) {
+    auto channel = peer(i)->channel(0);
+    if (!channel) throw std::runtime_error("peer " + std::to_string(i) + " has no channel");
+    return channel;
+  }
   // An offerer whose bootstrap channel is open.
   WebRtcTransport open_offerer(std::uint64_t t = 200) {
     auto tr = offerer(t);
-    stack->peer(stack->peer_count() - 1)->channel(0)->open();
+    if (stack->peer_count() == 0) throw std::runtime_error("the offer built no peer");
+    bootstrap(stack->peer_count() - 1)->open();
     flush(tr);
     return tr;
   }
@@ -123,14 +139,14 @@ TEST_F(WebRtcFakeTest, OffererSetUp) {
   EXPECT_EQ(t.role(), WebRtcRole::Offerer);
   EXPECT_EQ(t.send_timeout_ms(), 1234u);
   EXPECT_EQ(t.session_key(), "sha-256 AA:BB:CC");
-  const auto peer = stack->peer(0);
-  ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->config.ice_servers, (std::vector<IceServer>{{{"stun:127.0.0.1:3478"}, "", ""}}));
-  EXPECT_EQ(peer->config.local_addresses, std::vector<std::string>{"127.0.0.1"});
-  EXPECT_FALSE(peer->config.relay_only);
+  const auto p0 = peer(0);
+  ASSERT_TRUE(p0);
+  EXPECT_EQ(p0->config.ice_servers, (std::vector<IceServer>{{{"stun:127.0.0.1:3478"}, "", ""}}));
+  EXPECT_EQ(p0->config.local_addresses, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_FALSE(p0->config.relay_only);
   EXPECT_EQ(bootstrap()->label(), "bootstrap");
-  ASSERT_TRUE(peer->local_description);
-  EXPECT_EQ(peer->local_description->type, SdpType::Offer);
+  ASSERT_TRUE(p0->local_description);
+  EXPECT_EQ(p0->local_description->type, SdpType::Offer);
   EXPECT_FALSE(webrtc_sctp_congestion_control_off());
   EXPECT_FALSE(stack->congestion_off);
   // The endpoint carries the offer without candidates.
@@ -166,7 +182,7 @@ TEST_F(WebRtcFakeTest, SetUpFailuresCloseOnceAndRegisterNothing) {
       EXPECT_EQ(stack->peer_count(), before);
     } else {
       ASSERT_EQ(stack->peer_count(), before + 1);
-      EXPECT_EQ(stack->peer(before)->close_calls(), 1);
+      EXPECT_EQ(peer(before)->close_calls(), 1);
     }
     EXPECT_TRUE(webrtc_registry_keys().empty());
   }
@@ -194,15 +210,15 @@ TEST_F(WebRtcFakeTest, DroppedOffererIsClosedAndRemoved) {
   EXPECT_EQ(webrtc_handle_count(t), 2u);
   clone.reset();
   flush(t);
-  EXPECT_EQ(stack->peer(0)->close_calls(), 0);
+  EXPECT_EQ(peer(0)->close_calls(), 0);
   auto watcher = std::make_unique<WebRtcTransport>(t);  // keeps the session to look at
   const auto session = watcher->session();
   watcher.reset();
   { WebRtcTransport gone = std::move(t); }
   // The last handle went: the abandoned close runs on the runtime.
-  for (int i = 0; i < 500 && stack->peer(0)->close_calls() == 0; ++i)
+  for (int i = 0; i < 500 && peer(0)->close_calls() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(stack->peer(0)->close_calls(), 1);
+  EXPECT_EQ(peer(0)->close_calls(), 1);
   EXPECT_TRUE(webrtc_session_abandoned(session));
   EXPECT_TRUE(webrtc_registry_keys().empty());
 }
@@ -219,7 +235,7 @@ TEST_F(WebRtcFakeTest, AnswererReuseAndReplacement) {
   // Claimed answerers outlive their handles.
   const std::string endpoint = first->local_endpoint();
   first = fail(ErrorKind::Other, "dropped");
-  EXPECT_EQ(stack->peer(0)->close_calls(), 0);
+  EXPECT_EQ(peer(0)->close_calls(), 0);
 
   auto again = connect(remote);
   ASSERT_TRUE(again);
@@ -238,9 +254,9 @@ TEST_F(WebRtcFakeTest, AnswererReuseAndReplacement) {
   ASSERT_TRUE(relay);
   EXPECT_TRUE(capture.contains("Ignoring cached webrtc peer (relay_only false, wanted true)"));
   EXPECT_EQ(stack->peer_count(), 3u);
-  EXPECT_TRUE(stack->peer(2)->config.relay_only);
+  EXPECT_TRUE(peer(2)->config.relay_only);
   flush(*again);
-  EXPECT_EQ(stack->peer(0)->close_calls(), 1);
+  EXPECT_EQ(peer(0)->close_calls(), 1);
   EXPECT_TRUE(webrtc_registry_holds(*relay));
   EXPECT_FALSE(webrtc_registry_holds(*again));
 }
@@ -249,12 +265,12 @@ TEST_F(WebRtcFakeTest, DisconnectedOrClosedSessionsAreNotReused) {
   const std::string remote = offer_endpoint("r");
   auto first = connect(remote);
   ASSERT_TRUE(first);
-  stack->peer(0)->fire_state(RtcPeerState::Disconnected);
+  peer(0)->fire_state(RtcPeerState::Disconnected);
   flush(*first);
   auto second = connect(remote);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->same_session(*first));
-  stack->peer(1)->fire_state(RtcPeerState::Failed);
+  peer(1)->fire_state(RtcPeerState::Failed);
   flush(*second);
   EXPECT_TRUE(webrtc_registry_keys().empty());
   auto third = connect(remote);
@@ -266,28 +282,28 @@ TEST_F(WebRtcFakeTest, RetainedAnswererClosesWithItsChannel) {
   auto t = connect(offer_endpoint("r"));
   ASSERT_TRUE(t);
   auto channel = std::make_shared<FakeChannel>("bootstrap");
-  stack->peer(0)->fire_data_channel(channel);
+  peer(0)->fire_data_channel(channel);
   channel->open();
   flush(*t);
   channel->remote_close();
   flush(*t);
-  EXPECT_EQ(stack->peer(0)->close_calls(), 1);
+  EXPECT_EQ(peer(0)->close_calls(), 1);
   EXPECT_TRUE(webrtc_registry_keys().empty());
 }
 
 TEST_F(WebRtcFakeTest, StateHandler) {
   log::LogCapture capture;
   auto t = open_offerer();
-  const auto peer = stack->peer(0);
+  const auto p0 = peer(0);
   for (auto s : {RtcPeerState::New, RtcPeerState::Connecting, RtcPeerState::Connected,
                  RtcPeerState::Disconnected, RtcPeerState::Connected})
-    peer->fire_state(s);
+    p0->fire_state(s);
   flush(t);
   EXPECT_EQ(bootstrap()->close_calls(), 0);
   EXPECT_EQ(webrtc_registry_keys().size(), 1u);
   EXPECT_TRUE(run(t.send({1, 2, 3})));
 
-  peer->fire_state(RtcPeerState::Failed);
+  p0->fire_state(RtcPeerState::Failed);
   flush(t);
   EXPECT_EQ(bootstrap()->close_calls(), 1);
   EXPECT_TRUE(webrtc_registry_keys().empty());
@@ -296,7 +312,7 @@ TEST_F(WebRtcFakeTest, StateHandler) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text, "WebRTC connection closed: failed");
   // A later closed only updates the reason; a later open changes nothing.
-  peer->fire_state(RtcPeerState::Closed);
+  p0->fire_state(RtcPeerState::Closed);
   bootstrap()->open();
   flush(t);
   EXPECT_EQ(run(t.send({1})).error().text, "WebRTC connection closed: closed");
@@ -308,7 +324,7 @@ TEST_F(WebRtcFakeTest, ChannelAcceptance) {
   log::LogCapture capture;
   auto t = connect(offer_endpoint("r"));
   ASSERT_TRUE(t);
-  const auto peer = stack->peer(0);
+  const auto p0 = peer(0);
   auto unordered = std::make_shared<FakeChannel>("u", false);
   auto limited = std::make_shared<FakeChannel>("l", true, 0u);
   auto lifetime = std::make_shared<FakeChannel>("t", true, std::nullopt, 100u);
@@ -316,7 +332,7 @@ TEST_F(WebRtcFakeTest, ChannelAcceptance) {
   good->open();  // arrives already open
   auto extra = std::make_shared<FakeChannel>("bootstrap");
   for (const auto& c : {unordered, limited, lifetime, good, extra})
-    peer->fire_data_channel(c);
+    p0->fire_data_channel(c);
   flush(*t);
   EXPECT_EQ(capture.count("Rejecting WebRTC data channel u: not ordered and fully reliable"), 1u);
   EXPECT_EQ(capture.count("Rejecting WebRTC data channel l: not ordered and fully reliable"), 1u);
@@ -340,10 +356,10 @@ TEST_F(WebRtcFakeTest, ChannelAcceptance) {
 
 TEST_F(WebRtcFakeTest, LocalCandidates) {
   auto t = offerer();
-  const auto peer = stack->peer(0);
-  peer->fire_candidate("candidate:1 1 UDP 2 127.0.0.1 5000 typ host");
-  peer->fire_candidate(std::nullopt);
-  peer->fire_candidate("candidate:2 1 UDP 2 127.0.0.1 5001 typ host");
+  const auto p0 = peer(0);
+  p0->fire_candidate("candidate:1 1 UDP 2 127.0.0.1 5000 typ host");
+  p0->fire_candidate(std::nullopt);
+  p0->fire_candidate("candidate:2 1 UDP 2 127.0.0.1 5001 typ host");
   EXPECT_EQ(
       run(t.next_local_candidate()),
       R"({"candidate":"candidate:1 1 UDP 2 127.0.0.1 5000 typ host","sdpMid":"","sdpMLineIndex":0,"usernameFragment":null})");
@@ -424,7 +440,7 @@ TEST_F(WebRtcFakeTest, ReceiveErrorsResetAndCloseOnce) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto t = open_offerer();
     webrtc_set_max_frame_size(t, 1000);
-    const auto channel = stack->peer(i)->channel(0);
+    const auto channel = peer(i)->channel(0);
     for (const auto& m : cases[i].messages)
       channel->receive(m);
     const auto r = run(t.next());
@@ -432,7 +448,7 @@ TEST_F(WebRtcFakeTest, ReceiveErrorsResetAndCloseOnce) {
     EXPECT_EQ(r.error().kind, cases[i].kind);
     EXPECT_EQ(r.error().text, cases[i].text);
     flush(t);
-    EXPECT_EQ(stack->peer(i)->close_calls(), 1) << i;
+    EXPECT_EQ(peer(i)->close_calls(), 1) << i;
     const auto after = run(t.send({1}));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().text, "WebRTC connection closed: closed");
@@ -447,7 +463,7 @@ TEST_F(WebRtcFakeTest, ReadErrorAndEndOfChannel) {
   EXPECT_EQ(r.error().text, "data channel read error: boom");
 
   auto u = open_offerer();
-  stack->peer(1)->channel(0)->remote_close();
+  peer(1)->channel(0)->remote_close();
   // The end of the channel closes the session: the receive ends, at the latest through the closed gate.
   const auto end = run(u.next());
   if (end) {
@@ -456,7 +472,7 @@ TEST_F(WebRtcFakeTest, ReadErrorAndEndOfChannel) {
     EXPECT_EQ(end.error().text, "WebRTC connection closed: closed");
   }
   flush(u);
-  EXPECT_GE(stack->peer(1)->close_calls(), 1);
+  EXPECT_GE(peer(1)->close_calls(), 1);
 }
 
 TEST_F(WebRtcFakeTest, CancelledReceiveKeepsFragments) {
@@ -484,7 +500,7 @@ TEST_F(WebRtcFakeTest, SendTimeouts) {
 
   // Fragments not written within T: the peer is closed, the lock held until then.
   auto t = open_offerer(100);
-  const auto channel = stack->peer(1)->channel(0);
+  const auto channel = peer(1)->channel(0);
   channel->block_writes(true);
   stack->close_delay_ms = 400;
   int finished = 0;
@@ -505,7 +521,7 @@ TEST_F(WebRtcFakeTest, SendTimeouts) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, ErrorKind::TimedOut);
   EXPECT_EQ(second.error().text, "WebRTC send gate timeout");
-  EXPECT_EQ(stack->peer(1)->close_calls(), 1);
+  EXPECT_EQ(peer(1)->close_calls(), 1);
   EXPECT_TRUE(channel->sent().empty());
 }
 
@@ -516,7 +532,7 @@ TEST_F(WebRtcFakeTest, FailedWriteAfterAFragmentClosesThePeer) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "injected send failure");
   flush(t);
-  EXPECT_EQ(stack->peer(0)->close_calls(), 1);
+  EXPECT_EQ(peer(0)->close_calls(), 1);
   const auto overflow = run(open_offerer().send(std::vector<std::uint8_t>(webrtc_max_frame_size + 1)));
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().kind, ErrorKind::InvalidInput);

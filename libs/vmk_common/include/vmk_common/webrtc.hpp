@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "vmk_common/bytes_mut.hpp"
 #include "vmk_common/error.hpp"
 
 namespace vmk_common {
@@ -91,5 +93,13 @@ inline constexpr std::size_t webrtc_max_frame_size = 1'073'741'823;
 std::size_t webrtc_fragment_count(std::size_t size);
 // Fragment `index` of `message`: its header byte and its payload.
 std::vector<std::uint8_t> webrtc_fragment(std::span<const std::uint8_t> message, std::size_t index);
+
+// Joins received fragments into messages; `assembly` keeps the payloads of the FRAG_MORE fragments of
+// the message under way. Takes the fragment of `n` >= 1 bytes at the front of `read_buffer` off it and
+// gives the whole message after a FRAG_END (one of a single fragment is split off `read_buffer` without
+// copying), nothing after a FRAG_MORE, or an InvalidData error for a header that is neither, a FRAG_MORE
+// without payload or a message over `max_frame_size`. After an error the caller discards `assembly`.
+Result<std::optional<BytesMut>> webrtc_join_fragment(BytesMut& assembly, BytesMut& read_buffer, std::size_t n,
+                                                     std::size_t max_frame_size);
 
 }  // namespace vmk_common

@@ -127,6 +127,9 @@ boost::asio::awaitable<Result<void>> webrtc_add_remote_candidate(WebRtcTransport
                                                                  std::string candidate_json);
 std::vector<std::string> webrtc_registry_keys();
 bool webrtc_registry_holds(const WebRtcTransport& transport);
+// Empties the registry and closes the peers of the sessions it held (retained answerers outlive their
+// handles there).
+void webrtc_clear_registry();
 // Runs after every event queued on the session so far.
 boost::asio::awaitable<void> webrtc_flush_events(WebRtcTransport transport);
 bool webrtc_session_abandoned(const std::shared_ptr<WebRtcSession>& session);

@@ -57,6 +57,15 @@ class WebSocketTransport {
   bool ended_ = false;
 };
 
+// The payload of the one binary message that carries `bytes`: sealed with the next send counter once
+// encryption is on, else `bytes` themselves.
+std::vector<std::uint8_t> websocket_outgoing_frame(std::vector<std::uint8_t> bytes,
+                                                   std::optional<EncryptionState>& encryption);
+// The frame of one received data message (`text` for a text message). Once encryption is on, text is
+// refused (InvalidData) and a binary payload is opened in place ("decryption error" when it does not open).
+Result<BytesMut> websocket_message_frame(BytesMut payload, bool text,
+                                         std::optional<EncryptionState>& encryption);
+
 // "host:port" or "[v6]:port" with a port above 0.
 std::optional<std::pair<std::string, std::int32_t>> split_host_port(std::string_view text);
 
