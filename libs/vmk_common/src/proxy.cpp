@@ -774,7 +774,8 @@ asio::awaitable<Result<ProxiedStream>> proxy_connect(ProxyClient client, std::st
   } else {
     VMK_TRACE(kTarget, "Resolving socket address");
     const bool http = std::holds_alternative<HttpProxy>(client.scheme);
-    auto resolved = co_await resolve_host_port(proxy_host(client), http ? 80 : 443, std::move(resolve));
+    auto lookup = resolve_host_port(proxy_host(client), http ? 80 : 443, std::move(resolve));
+    auto resolved = co_await std::move(lookup);
     if (!resolved) co_return std::unexpected(resolved.error().to_error());
     proxy = *resolved;
   }

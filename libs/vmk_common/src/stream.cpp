@@ -281,12 +281,15 @@ asio::awaitable<Result<TransportStream>> connect_tcp(TransportEnvironment env, s
     TcpTarget direct(std::move(target));
     co_return co_await tcp_connect_timeout(std::move(env), std::move(direct), local, timeout_ms);
   }
-  auto client = co_await proxy_from_url(settings->proxy, timeout_ms, env.resolve);
+  // Calls are named before they are awaited: g++ 12 mishandles argument temporaries across co_await.
+  auto parsing = proxy_from_url(settings->proxy, timeout_ms, env.resolve);
+  auto client = co_await std::move(parsing);
   if (!client) co_return std::unexpected(client.error().to_error());
   if (!settings->username.empty() && !settings->password.empty()) {
     proxy_set_basic_auth(*client, settings->username, settings->password);
   }
-  auto proxied = co_await proxy_connect(std::move(*client), std::move(target), local, env.tls, env.resolve);
+  auto connecting = proxy_connect(std::move(*client), std::move(target), local, env.tls, env.resolve);
+  auto proxied = co_await std::move(connecting);
   if (!proxied) co_return std::unexpected(std::move(proxied.error()));
   co_return TransportStream(TcpFramedStream(std::move(proxied->stream), proxied->local_addr));
 }
