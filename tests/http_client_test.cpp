@@ -5,6 +5,7 @@
 
 #include "asio_support.hpp"
 #include "http_peers.hpp"
+#include "vmk_common/testing/fake_resolver.hpp"
 #include "vmks_http/http_client.hpp"
 
 namespace korvane::http {
@@ -26,6 +27,7 @@ HttpClientFactory factory(std::optional<Socks5Server> socks, std::string platfor
                                                      .get_socks = [socks] { return socks; },
                                                      .platform_ca_file = std::move(platform_ca),
                                                      .connect_to = std::move(connect_to),
+                                                     .resolve = vmk_common::testing::literal_only_resolver(),
                                                  });
 }
 

@@ -318,16 +318,26 @@ TEST(NatTestOnce, MissingAnswersGiveNoResult) {
 }
 
 TEST(NatTestOnce, ServerListOfTheAnswerIsTakenOver) {
-  for (const auto& servers :
-       {std::vector<std::string>{"a.test:21116", "b.test"}, std::vector<std::string>{}}) {
+  const struct {
+    std::vector<std::string> servers;
+    std::string option;
+  } cases[] = {
+      {{"a.test:21116", "b.test"}, "a.test:21116,b.test"},
+      {{}, ""},
+      // Every server keeps its place, an empty one too.
+      {{"", "b.test"}, ",b.test"},
+      {{"", ""}, ","},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
     Attempt a;
     a.t->config2.set_option("rendezvous-servers", "old.test");
     auto answer = testing::nat_response(9);
     std::get<vmk_common::protos::NatTestResponse>(answer.payload).server_list =
-        vmk_common::protos::ServerListUpdate{42, servers, {}};
+        vmk_common::protos::ServerListUpdate{42, c.servers, {}};
     a.server.start({answer}, {testing::nat_response(9)});
     ASSERT_TRUE(a.run());
-    EXPECT_EQ(a.t->config2.get_option("rendezvous-servers"), servers.empty() ? "" : "a.test:21116,b.test");
+    EXPECT_EQ(a.t->config2.get_option("rendezvous-servers"), c.option);
     EXPECT_EQ(a.t->rendezvous.get_serial(), 42);
   }
 }

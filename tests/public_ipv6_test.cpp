@@ -183,19 +183,15 @@ TEST(PublicIpv6, LocalProbeFailureOnlyWarns) {
   ASSERT_TRUE(probe.address());  // the STUN query ran all the same
 }
 
-// Needs a network namespace with 2001:db8::5 and fd00::5 on an interface (see tests/CMakeLists.txt);
-// skipped elsewhere.
+// Needs a network namespace with 2001:db8::5 and fd00::5 on an interface: CTest runs it only through
+// tests/ipv6_netns_run.sh (see tests/CMakeLists.txt); skipped elsewhere.
 TEST(PublicIpv6, LocalProbeStoresOnlyAPublicSourceAddress) {
   asio::io_context io(1);
   {
     asio::ip::udp::socket check(io, asio::ip::udp::v6());
     boost::system::error_code ec;
     check.bind(UdpEndpoint(asio::ip::make_address("2001:db8::5"), 0), ec);
-    if (ec) {
-      std::printf("skipped: 2001:db8::5 is not a local address here\n");
-      std::fflush(stdout);
-      std::_Exit(77);
-    }
+    if (ec) GTEST_SKIP() << "2001:db8::5 is not a local address here (runs in its namespace wrapper)";
   }
   for (const auto& [destination, stored] : {std::pair{"fd00::53", false}, std::pair{"2001:db8::53", true}}) {
     SCOPED_TRACE(destination);

@@ -179,16 +179,26 @@ TEST_F(SilentRootUpdateTest, ASignedImageOfTheExpectedVersionIsStagedAndItsScrip
 }
 
 TEST_F(SilentRootUpdateTest, AnUnsafeApplicationNameIsRefusedBeforeAnyDirectoryIsMade) {
-  for (const std::string name : {"Kor vane", "Kor/vane", "Korv\xc3\xa4ne", ""}) {
+  // The leading ".", "-" and "_" cases are names the update script refuses: they must not get as far
+  // as staging.
+  for (const std::string name :
+       {"Kor vane", "Kor/vane", "Korv\xc3\xa4ne", "", "-Korvane", ".Korvane", "_Korvane", "-", ".", ".."}) {
     SCOPED_TRACE(name);
     name_ = name;
     const auto result = run();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, "[root-update] unsafe application name");
+    EXPECT_TRUE(runner_->calls.empty());
+    EXPECT_TRUE(update_dirs().empty());
   }
-  EXPECT_TRUE(runner_->calls.empty());
-  for (const std::string_view name : {"Korvane", "Korvane-2.beta_1", "-", "."}) {
-    EXPECT_TRUE(is_safe_app_name(name)) << name;
+  for (const std::string name : {"Korvane-2.beta_1", "2Korvane", "K"}) {
+    SCOPED_TRACE(name);
+    name_ = name;
+    runner_->calls.clear();
+    const auto result = run();
+    ASSERT_FALSE(result) << "there is no image of that name";
+    EXPECT_NE(result.error().text, "[root-update] unsafe application name");
+    EXPECT_TRUE(runner_->ran(deps_.paths.mktemp));
   }
 }
 

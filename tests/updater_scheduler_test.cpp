@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "peers/peer.hpp"
@@ -107,58 +108,89 @@ TEST(FailureMarker, AbsentOrUndeletable) {
   EXPECT_FALSE(logs.contains("interval elapsed"));
 }
 
-TEST(UpdateLock, ExclusiveAndOnlyARootOwnedPlainFile) {
+TEST(UpdateLock, ExclusiveAndReleasedWhenDropped) {
   REQUIRE_ROOT();
   TempDir tmp;
   const fs::path lock_path = tmp.path() / "korvane-update.lock";
   {
     auto held = acquire_update_lock(lock_path);
     ASSERT_TRUE(held) << held.error().text;
-    struct stat st {};
-    ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
     auto second = acquire_update_lock(lock_path);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text, "[root-update] another update is already running");
   }
   EXPECT_TRUE(acquire_update_lock(lock_path)) << "dropping the lock releases it";
+}
 
-  const std::string refused = "[root-update] update lock is not a root-owned regular file";
+// Root's own plain file is taken whatever its mode and left at 0600; anything else is refused as it is.
+TEST(UpdateLock, TakesRootsPlainFileInAnyModeAndRefusesTheRest) {
+  REQUIRE_ROOT();
+  TempDir tmp;
+  const fs::path other = tmp.path() / "other";
+  std::ofstream(other) << "";
+  ::chmod(other.c_str(), 0644);
+  const auto plain = [](mode_t mode) {
+    return [mode](const fs::path& p) {
+      std::ofstream(p) << "";
+      ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+    };
+  };
+  const std::string refused = "[root-update] update lock is not a root-owned regular file: ";
+  constexpr const char* kTaken = "";
+  constexpr const char* kSystemError = "system error";
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
-    std::string error;  // empty: any system error
+    std::string error;
   } cases[] = {
-      {"symbolic link", [&](const fs::path& p) { fs::create_symlink(lock_path, p); }, ""},
-      {"hard link", [&](const fs::path& p) { fs::create_hard_link(lock_path, p); }, refused},
-      {"not root's",
-       [](const fs::path& p) {
-         std::ofstream(p) << "";
-         ::chmod(p.c_str(), 0600);
+      {"absent", [](const fs::path&) {}, kTaken},
+      {"0600", plain(0600), kTaken},
+      {"0644", plain(0644), kTaken},
+      {"0666", plain(0666), kTaken},
+      {"0000", plain(0000), kTaken},
+      {"set-id and sticky bits", plain(07777), kTaken},
+      {"symbolic link", [&](const fs::path& p) { fs::create_symlink(other, p); }, kSystemError},
+      {"hard link", [&](const fs::path& p) { fs::create_hard_link(other, p); },
+       "[root-update] update lock has 2 links, not one"},
+      {"another user's",
+       [&](const fs::path& p) {
+         plain(0644)(p);
          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
        },
-       refused},
-      {"readable by others",
-       [](const fs::path& p) {
-         std::ofstream(p) << "";
-         ::chmod(p.c_str(), 0644);
-       },
-       refused},
-      {"a directory", [](const fs::path& p) { fs::create_directory(p); }, ""},
+       refused + "owned by uid 65534"},
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       refused + "not a regular file"},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, kSystemError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = tmp.path() / (std::string("lock-") + c.name);
     c.make(path);
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
     auto lock = acquire_update_lock(path);
-    ASSERT_FALSE(lock);
-    if (!c.error.empty()) {
-      EXPECT_EQ(lock.error().text, c.error);
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    if (c.error == kTaken) {
+      ASSERT_TRUE(lock) << lock.error().text;
+      EXPECT_EQ(after.st_mode & 07777, 0600u);
+      auto second = acquire_update_lock(path);
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().text, "[root-update] another update is already running");
+      continue;
     }
+    ASSERT_FALSE(lock);
+    if (c.error != kSystemError) {
+      EXPECT_EQ(lock.error().text, c.error);
+    } else {
+      EXPECT_FALSE(lock.error().text.starts_with("[root-update]")) << lock.error().text;
+    }
+    ASSERT_TRUE(existed);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "a refused file is left as it was";
   }
   struct stat st {};
-  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_nlink, 2u) << "the hard-link case left the original alone";
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "neither link case changed the file it leads to";
 }
 
 TEST(StaleSweep, RemovesOnlyRootsOwnOldPrivateDirectories) {

@@ -89,17 +89,46 @@ std::string_view nat_type_name(std::int32_t nat_type) {
   }
 }
 
+ReplyFrame read_reply_frame(std::span<const std::uint8_t> frame) {
+  auto message = vmk_common::protos::parse_rendezvous_message(frame);
+  if (!message) return {};
+  if (std::holds_alternative<vmk_common::protos::KeyExchangeMessage>(message->payload)) {
+    return {ReplyFrame::Kind::KeyExchange, std::nullopt};
+  }
+  return {ReplyFrame::Kind::Message, std::move(*message)};
+}
+
+NatAnswer nat_answer(const vmk_common::protos::RendezvousMessage& reply) {
+  const auto* response = std::get_if<vmk_common::protos::NatTestResponse>(&reply.payload);
+  if (response == nullptr) return {};
+  return {response->port, response->server_list};
+}
+
+std::string joined_server_list(const vmk_common::protos::ServerListUpdate& update) {
+  // Joined by position, not by what is already there: an empty first server still gets its ",".
+  std::string servers;
+  for (std::size_t i = 0; i < update.servers.size(); ++i) {
+    if (i > 0) servers += ',';
+    servers += update.servers[i];
+  }
+  return servers;
+}
+
+std::optional<std::int32_t> nat_type_from_ports(std::int32_t first, std::int32_t second) {
+  if (first <= 0 || second <= 0) return std::nullopt;
+  return first == second ? 1 : 2;
+}
+
 asio::awaitable<std::optional<vmk_common::protos::RendezvousMessage>> next_non_key_exchange_message(
     vmk_common::TransportStream& stream, std::optional<std::uint64_t> timeout_ms) {
   const std::uint64_t t = timeout_ms.value_or(18000);
   for (int read = 0; read < 2; ++read) {
     auto frame = co_await vmk_common::stream_next_timeout(stream, t);
     if (!frame || !*frame) co_return std::nullopt;
-    auto message =
-        vmk_common::protos::parse_rendezvous_message(std::span((*frame)->data(), (*frame)->size()));
-    if (!message) co_return std::nullopt;
-    if (std::holds_alternative<vmk_common::protos::KeyExchangeMessage>(message->payload)) continue;
-    co_return std::move(*message);
+    auto step = read_reply_frame(std::span((*frame)->data(), (*frame)->size()));
+    if (step.kind == ReplyFrame::Kind::Undecodable) co_return std::nullopt;
+    if (step.kind == ReplyFrame::Kind::KeyExchange) continue;
+    co_return std::move(step.message);
   }
   co_return std::nullopt;
 }
@@ -135,21 +164,20 @@ asio::awaitable<Result<bool>> test_nat_type_once(NatAttemptEnvironment env) {
     const auto answer = co_await next_non_key_exchange_message(*conn, env.timeout_ms);
     // Leaving this scope closes the connection, so the second one can take over its local port.
     if (!answer) break;
-    if (const auto* response = std::get_if<vmk_common::protos::NatTestResponse>(&answer->payload)) {
-      VMK_DEBUG(kTarget, "Got nat response from {}: port={}", target, response->port);
-      ports[i] = response->port;
-      if (response->server_list) {
-        std::string servers;
-        for (const auto& server : response->server_list->servers)
-          servers += (servers.empty() ? "" : ",") + server;
-        env.options->set_option("rendezvous-servers", std::move(servers));
-        env.rendezvous->set_serial(response->server_list->serial);
+    if (std::holds_alternative<vmk_common::protos::NatTestResponse>(answer->payload)) {
+      const auto got = nat_answer(*answer);
+      VMK_DEBUG(kTarget, "Got nat response from {}: port={}", target, got.port);
+      ports[i] = got.port;
+      if (got.server_list) {
+        env.options->set_option("rendezvous-servers", joined_server_list(*got.server_list));
+        env.rendezvous->set_serial(got.server_list->serial);
       }
     }
   }
 
-  if (ports[0] <= 0 || ports[1] <= 0) co_return false;
-  const std::int32_t nat_type = ports[0] == ports[1] ? 1 : 2;
+  const auto decided = nat_type_from_ports(ports[0], ports[1]);
+  if (!decided) co_return false;
+  const std::int32_t nat_type = *decided;
   env.rendezvous->set_nat_type(nat_type);
   VMK_INFO(kTarget, "Tested nat type: {} in {}", nat_type_name(nat_type),
            duration_text(std::chrono::steady_clock::now() - start));

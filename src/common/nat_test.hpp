@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "vmk_common/error.hpp"
@@ -35,6 +37,30 @@ std::chrono::seconds next_nat_test_delay(std::chrono::seconds delay);
 
 // "UNKNOWN_NAT", "ASYMMETRIC", "SYMMETRIC".
 std::string_view nat_type_name(std::int32_t nat_type);
+
+// What the reply reader makes of one received frame: a message to hand over, a key exchange to pass
+// over (once), or a frame that does not decode, which ends the reading.
+struct ReplyFrame {
+  enum class Kind { Message, KeyExchange, Undecodable };
+  Kind kind = Kind::Undecodable;
+  std::optional<vmk_common::protos::RendezvousMessage> message;  // with Kind::Message
+};
+ReplyFrame read_reply_frame(std::span<const std::uint8_t> frame);
+
+// One connection's answer: the port the server reports (0: none) and the server-list update it carries.
+// Only a NatTestResponse answers; any other member gives port 0 and no update.
+struct NatAnswer {
+  std::int32_t port = 0;
+  std::optional<vmk_common::protos::ServerListUpdate> server_list;
+};
+NatAnswer nat_answer(const vmk_common::protos::RendezvousMessage& reply);
+
+// The "rendezvous-servers" option text of a server-list update: its servers joined with ",".
+std::string joined_server_list(const vmk_common::protos::ServerListUpdate& update);
+
+// 1 (ASYMMETRIC) for one port seen from both destinations, 2 (SYMMETRIC) for two; nothing unless both
+// reported ports are above 0.
+std::optional<std::int32_t> nat_type_from_ports(std::int32_t first, std::int32_t second);
 
 // What one attempt reads and writes; the configuration objects outlive the attempt.
 struct NatAttemptEnvironment {

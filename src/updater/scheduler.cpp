@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "updater/download.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/remove_tree.hpp"
@@ -51,32 +53,39 @@ bool is_custom_client(std::string_view app_name) {
   return app_name != kStockAppName;
 }
 
-UpdateLock::~UpdateLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<UpdateLock> acquire_update_lock(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error();
-  UpdateLock lock(fd);
+  vmk_common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return os_error();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error();
-  // Anyone who could open it could hold the lock and keep updates away for ever.
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || st.st_nlink != 1 || (st.st_mode & 07777) != 0600) {
-    return fail(ErrorKind::PermissionDenied, "[root-update] update lock is not a root-owned regular file");
+  if (::fstat(fd.get(), &st) != 0) return os_error();
+  // A file someone else could have put there, or reach under another name, would let them hold the
+  // lock and keep updates away for ever.
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ErrorKind::PermissionDenied,
+                "[root-update] update lock is not a root-owned regular file: not a regular file");
   }
+  if (st.st_uid != 0) {
+    return fail(ErrorKind::PermissionDenied,
+                fmt::format("[root-update] update lock is not a root-owned regular file: owned by uid {}",
+                            st.st_uid));
+  }
+  if (st.st_nlink != 1) {
+    return fail(ErrorKind::PermissionDenied,
+                fmt::format("[root-update] update lock has {} links, not one", st.st_nlink));
+  }
+  // Any other mode (0666 from a creation under a lax umask, 0644 from an older install) is reset.
   int rc = 0;
   do {
-    rc = ::fchmod(fd, 0600);
+    rc = ::fchmod(fd.get(), 0600);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return os_error();
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return fail(ErrorKind::WouldBlock, "[root-update] another update is already running");
     }
     return os_error();
   }
-  return lock;
+  return UpdateLock(std::move(fd));
 }
 
 std::optional<nanoseconds> failure_marker_remaining(const std::filesystem::path& marker,

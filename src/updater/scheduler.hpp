@@ -13,6 +13,7 @@
 #include "updater/paths.hpp"
 #include "vmk_common/error.hpp"
 #include "vmk_common/platform/platform.hpp"
+#include "vmk_common/unique_fd.hpp"
 
 namespace korvane::updater {
 
@@ -32,19 +33,15 @@ bool is_custom_client(std::string_view app_name);
 // The exclusive advisory lock on the update lock file, released when this is dropped.
 class UpdateLock {
  public:
-  explicit UpdateLock(int fd) : fd_(fd) {}
-  UpdateLock(UpdateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UpdateLock& operator=(UpdateLock&&) = delete;
-  UpdateLock(const UpdateLock&) = delete;
-  ~UpdateLock();
+  explicit UpdateLock(vmk_common::UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_;
+  vmk_common::UniqueFd fd_;
 };
 
-// Opens (creating it 0600, never through a link) and locks the update lock file. It must be a regular
-// file owned by root with a single link and mode 0600, or the error is
-// "[root-update] update lock is not a root-owned regular file"; a lock held elsewhere gives
+// Opens (creating it 0600, never through a link), resets to mode 0600 and locks the update lock file.
+// A file that is not regular, not owned by root or has more than one link is refused with a
+// "[root-update] update lock ..." text naming which; a lock held elsewhere gives
 // "[root-update] another update is already running".
 vmk_common::Result<UpdateLock> acquire_update_lock(const std::filesystem::path& path);
 

@@ -129,13 +129,6 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 }  // namespace
 
-bool is_safe_app_name(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_';
-  });
-}
-
 void detach_dmg(const RootUpdateDeps& deps, const std::string& mount_dir) {
   // Whether hdiutil ran or how it ended does not matter: the directory removal below tells.
   (void)deps.runner->run(deps.paths.hdiutil, {"detach", mount_dir, "-force"});
@@ -308,9 +301,10 @@ Result<pid_t> launch_update_script(const UpdaterPaths& paths, const std::string&
 Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& dmg_path,
                                 const std::string& expected_version) {
   const UpdaterPaths& paths = deps.paths;
-  // 1. Every path below is built from the name, and the name ends up in a root shell script.
+  // 1. Every path below is built from the name, and the name ends up in a root shell script: refuse here
+  // what the script would refuse after staging.
   const std::string name = deps.app_name();
-  if (!is_safe_app_name(name)) return updater_error(ErrorKind::InvalidInput, "unsafe application name");
+  if (!is_safe_script_name(name)) return updater_error(ErrorKind::InvalidInput, "unsafe application name");
 
   // 2. A root-owned 0700 directory made by mktemp.
   using Kind = PrivateDirFailure::Kind;

@@ -41,9 +41,6 @@ struct RootUpdateDeps {
   ScriptLauncher launch_script;
 };
 
-// Letters, digits, "-", "." and "_", at least one.
-bool is_safe_app_name(std::string_view name);
-
 // Copies name + ".app" out of the image into `destination`, through a private mount directory that is
 // detached and removed again before returning. Error texts have no prefix.
 vmk_common::Result<void> extract_dmg_app(const RootUpdateDeps& deps, const std::string& dmg_path,

@@ -22,15 +22,6 @@ bool is_name_char(char c) {
   return is_alnum(c) || c == '.' || c == '_' || c == '-';
 }
 
-// Letters, digits, ".", "_" and "-", starting with a letter or digit (so never an option).
-bool is_safe_name(std::string_view s) {
-  if (s.empty() || !is_alnum(s.front())) return false;
-  for (char c : s) {
-    if (!is_name_char(c)) return false;
-  }
-  return true;
-}
-
 bool is_safe_path(std::string_view s) {
   if (s.size() < 2 || s.front() != '/' || s.back() == '/') return false;
   std::size_t start = 1;
@@ -115,7 +106,7 @@ constexpr std::array kFields{
 bool is_safe(Kind kind, std::string_view value) {
   switch (kind) {
     case Kind::Name:
-      return is_safe_name(value);
+      return is_safe_script_name(value);
     case Kind::Path:
       return is_safe_path(value);
     case Kind::SearchPath:
@@ -129,6 +120,14 @@ bool is_safe(Kind kind, std::string_view value) {
 }
 
 }  // namespace
+
+bool is_safe_script_name(std::string_view s) {
+  if (s.empty() || !is_alnum(s.front())) return false;
+  for (char c : s) {
+    if (!is_name_char(c)) return false;
+  }
+  return true;
+}
 
 UpdateScriptValues production_update_script_values(std::string name, std::string uid_list, std::string tmp) {
   UpdateScriptValues v;

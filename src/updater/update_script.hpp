@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "vmk_common/error.hpp"
 
@@ -27,6 +28,10 @@ struct UpdateScriptValues {
   std::string socket_base;          // directory holding the IPC socket directories
   std::string owner;                // chown owner (user or user:group) of the installed bundle and plists
 };
+
+// Letters, digits, ".", "_" and "-", starting with a letter or digit: never an option, a hidden name or
+// a relative path step in the script. The application name and the labels made from it must pass.
+bool is_safe_script_name(std::string_view s);
 
 // The production values for `name`, the GUI uid list and the update temp directory.
 UpdateScriptValues production_update_script_values(std::string name, std::string uid_list, std::string tmp);

@@ -622,7 +622,7 @@ asio::awaitable<AsyncHttpClient> HttpClientFactory::create_http_client_async(Tls
   const auto socks = options_->get_socks ? options_->get_socks() : std::nullopt;
   if (!vmk_common::uses_proxy(socks))
     co_return AsyncHttpClient(engine_, options_, direct_settings(s, *options_, false));
-  auto lookup = vmk_common::proxy_from_url(socks->proxy, kProxyParseTimeoutMs);
+  auto lookup = vmk_common::proxy_from_url(socks->proxy, kProxyParseTimeoutMs, options_->resolve);
   const auto parsed = co_await std::move(lookup);
   co_return AsyncHttpClient(engine_, options_,
                             proxied_settings(std::move(s), *options_, false, parsed, *socks));
@@ -637,7 +637,7 @@ BlockingHttpClient HttpClientFactory::create_http_client_blocking(TlsType tls, b
   asio::io_context io;
   std::optional<std::expected<vmk_common::ProxyClient, vmk_common::ProxyError>> parsed;
   asio::co_spawn(
-      io, vmk_common::proxy_from_url(socks->proxy, kProxyParseTimeoutMs),
+      io, vmk_common::proxy_from_url(socks->proxy, kProxyParseTimeoutMs, options_->resolve),
       [&](std::exception_ptr error, std::expected<vmk_common::ProxyClient, vmk_common::ProxyError> r) {
         if (error) {
           VMK_ERROR(kTarget, "proxy lookup task ended with an exception");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vmk_common/config/records.hpp"
+#include "vmk_common/host_resolver.hpp"
 #include "vmk_common/tls.hpp"
 
 namespace korvane::http {
@@ -107,6 +108,8 @@ struct HttpClientOptions {
   std::string platform_ca_file;
   // Test-only host mapping ("host:port:connect-host:connect-port"), as curl's CONNECT_TO.
   std::vector<std::string> connect_to;
+  // The lookup of a SOCKS5 proxy's host; the system resolver when empty.
+  vmk_common::HostResolver resolve = {};
 };
 
 class HttpClient {

@@ -1,10 +1,11 @@
 // Real peer programs for tests: started on a loopback port, waited for until they accept, stopped by
-// their own pid. A missing program skips the test with CTest's skip code 77. Certificates come from a
-// test CA made with the openssl command.
+// their own pid. A missing program skips the test that needs it. Certificates come from a test CA made
+// with the openssl command.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,14 +30,26 @@ extern char** environ;
 
 namespace korvane::testing {
 
-// The first of `candidates` that exists; skips the test (exit 77) when none does.
+// Ends the running test as skipped, from any helper it calls: the skip is recorded, then the test is
+// unwound with the one exception GTest takes as "already reported". Outside a test (a benchmark), ends
+// the program with CTest's skip code 77.
+[[noreturn]] inline void skip_test(const std::string& reason) {
+  if (::testing::UnitTest::GetInstance()->current_test_info() == nullptr) {
+    std::printf("skipped: %s\n", reason.c_str());
+    std::fflush(stdout);
+    std::exit(77);
+  }
+  [&] { GTEST_SKIP() << reason; }();
+  throw ::testing::AssertionException(
+      ::testing::TestPartResult(::testing::TestPartResult::kSkip, __FILE__, __LINE__, reason.c_str()));
+}
+
+// The first of `candidates` that exists; skips the test when none does.
 inline std::string require_program(std::initializer_list<const char*> candidates) {
   for (const char* path : candidates) {
     if (::access(path, X_OK) == 0) return path;
   }
-  std::printf("skipped: none of the peer programs is installed (first: %s)\n", *candidates.begin());
-  std::fflush(stdout);
-  std::_Exit(77);
+  skip_test(std::string("none of the peer programs is installed (first: ") + *candidates.begin() + ")");
 }
 
 // A fresh directory, removed with its contents at the end.

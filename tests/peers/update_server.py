@@ -14,7 +14,10 @@ import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+sys.dont_write_bytecode = True  # imported from the source tree: leave no cache there
+from loopback_http import LoopbackHTTPServer  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
@@ -87,8 +90,7 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_HEAD = handle_any
 
 
-server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-server.daemon_threads = True
+server = LoopbackHTTPServer(("127.0.0.1", args.port), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(args.cert, args.key)
 server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -81,6 +81,12 @@ std::pair<std::string_view, std::optional<std::string_view>> split_host_port_tex
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
+// "host:port" for a lookup; an IPv6 host (brackets removed) gets them back.
+std::string lookup_target(std::string_view host, std::uint16_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
 template <class F>
 auto with_auth(ProxyScheme& scheme, F&& f) {
   return std::visit([&](auto& s) { return f(s.auth); }, scheme);
@@ -320,7 +326,8 @@ std::string_view tls_flavour_word(TlsType type) {
 }
 
 asio::awaitable<std::expected<ProxyClient, ProxyError>> proxy_from_url(std::string url_text,
-                                                                       std::uint64_t timeout_ms) {
+                                                                       std::uint64_t timeout_ms,
+                                                                       HostResolver resolve) {
   auto url = Url::parse(url_text);
   if (!url) {
     // An address without a scheme, such as "10.0.0.1:1080", is a SOCKS5 proxy.
@@ -343,15 +350,11 @@ asio::awaitable<std::expected<ProxyClient, ProxyError>> proxy_from_url(std::stri
     const std::uint16_t port = url->port().value_or(1080);
     const std::string host = url->host_for_lookup();
     if (host.empty()) co_return std::unexpected(ProxyError::url_parse_scheme(UrlError::EmptyHost));
-    const auto executor = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(executor);
-    boost::system::error_code ec;
-    const auto results =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(ProxyError::io_error(error_from_asio(ec)));
-    if (results.empty()) co_return std::unexpected(ProxyError::url_parse_scheme(UrlError::EmptyHost));
-    client.scheme = Socks5Proxy{results.begin()->endpoint(), std::nullopt};
+    auto lookup = resolve_host(std::move(resolve), lookup_target(host, port));
+    auto results = co_await std::move(lookup);
+    if (!results) co_return std::unexpected(ProxyError::io_error(std::move(results.error())));
+    if (results->empty()) co_return std::unexpected(ProxyError::url_parse_scheme(UrlError::EmptyHost));
+    client.scheme = Socks5Proxy{results->front(), std::nullopt};
   } else {
     co_return std::unexpected(ProxyError::url_bad_scheme(url->scheme()));
   }
@@ -391,19 +394,15 @@ std::string http_connect_request(const ProxyClient& client, std::string_view hos
 }
 
 asio::awaitable<std::expected<TcpEndpoint, ProxyError>> resolve_host_port(std::string host_text,
-                                                                          std::uint16_t default_port) {
+                                                                          std::uint16_t default_port,
+                                                                          HostResolver resolve) {
   const auto [host, port_text] = split_host_port_text(host_text);
   const std::uint16_t port = port_text ? parse_port(*port_text).value_or(default_port) : default_port;
-  const auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  boost::system::error_code ec;
-  const std::string host_copy(host);
-  const auto results = co_await resolver.async_resolve(host_copy, std::to_string(port),
-                                                       asio::ip::resolver_base::numeric_service,
-                                                       asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ProxyError::io_error(error_from_asio(ec)));
-  if (results.empty()) co_return std::unexpected(ProxyError::address_resolution_failed(host_text));
-  co_return results.begin()->endpoint();
+  auto lookup = resolve_host(std::move(resolve), lookup_target(host, port));
+  auto results = co_await std::move(lookup);
+  if (!results) co_return std::unexpected(ProxyError::io_error(std::move(results.error())));
+  if (results->empty()) co_return std::unexpected(ProxyError::address_resolution_failed(host_text));
+  co_return results->front();
 }
 
 std::expected<TargetAddress, ProxyError> parse_target_address(std::string_view target) {
@@ -767,7 +766,7 @@ asio::awaitable<ProxyResult<std::unique_ptr<ByteStream>>> https_connect_builtin(
 
 asio::awaitable<Result<ProxiedStream>> proxy_connect(ProxyClient client, std::string target,
                                                      std::optional<TcpEndpoint> local,
-                                                     TlsFallbackMemory* memory) {
+                                                     TlsFallbackMemory* memory, HostResolver resolve) {
   VMK_TRACE(kTarget, "Connect to proxy server");
   TcpEndpoint proxy;
   if (const auto* socks = std::get_if<Socks5Proxy>(&client.scheme)) {
@@ -775,7 +774,8 @@ asio::awaitable<Result<ProxiedStream>> proxy_connect(ProxyClient client, std::st
   } else {
     VMK_TRACE(kTarget, "Resolving socket address");
     const bool http = std::holds_alternative<HttpProxy>(client.scheme);
-    auto resolved = co_await resolve_host_port(proxy_host(client), http ? 80 : 443);
+    auto lookup = resolve_host_port(proxy_host(client), http ? 80 : 443, std::move(resolve));
+    auto resolved = co_await std::move(lookup);
     if (!resolved) co_return std::unexpected(resolved.error().to_error());
     proxy = *resolved;
   }

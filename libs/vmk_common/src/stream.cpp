@@ -24,24 +24,6 @@ constexpr std::size_t kInitialBufferSize = 8192;
 // How much one read asks for: a 64 KiB frame arrives in one or two reads.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// The system resolver for "host:port" text ("[v6]:port" too).
-asio::awaitable<Result<std::vector<TcpEndpoint>>> system_resolve(std::string target) {
-  const auto colon = target.rfind(':');
-  if (colon == std::string::npos) co_return fail(ErrorKind::InvalidInput, "invalid socket address");
-  std::string host = target.substr(0, colon);
-  const std::string port = target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  const auto results =
-      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(error_from_asio(ec));
-  std::vector<TcpEndpoint> out;
-  for (const auto& entry : results)
-    out.push_back(entry.endpoint());
-  co_return out;
-}
-
 asio::awaitable<Result<TcpSocket>> connect_socket(TcpSocket socket, TcpEndpoint peer) {
   boost::system::error_code ec;
   co_await socket.async_connect(peer, asio::redirect_error(asio::use_awaitable, ec));
@@ -269,7 +251,7 @@ asio::awaitable<Result<TransportStream>> tcp_connect_timeout(TransportEnvironmen
                   : fmt::format("{}:{}", endpoint->address().to_string(), endpoint->port());
   } else {
     display = std::get<std::string>(target);
-    auto lookup = env.resolve ? env.resolve(display) : system_resolve(display);
+    auto lookup = resolve_host(env.resolve, display);
     auto resolved = co_await std::move(lookup);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     candidates = std::move(*resolved);
@@ -299,12 +281,15 @@ asio::awaitable<Result<TransportStream>> connect_tcp(TransportEnvironment env, s
     TcpTarget direct(std::move(target));
     co_return co_await tcp_connect_timeout(std::move(env), std::move(direct), local, timeout_ms);
   }
-  auto client = co_await proxy_from_url(settings->proxy, timeout_ms);
+  // Calls are named before they are awaited: g++ 12 mishandles argument temporaries across co_await.
+  auto parsing = proxy_from_url(settings->proxy, timeout_ms, env.resolve);
+  auto client = co_await std::move(parsing);
   if (!client) co_return std::unexpected(client.error().to_error());
   if (!settings->username.empty() && !settings->password.empty()) {
     proxy_set_basic_auth(*client, settings->username, settings->password);
   }
-  auto proxied = co_await proxy_connect(std::move(*client), std::move(target), local, env.tls);
+  auto connecting = proxy_connect(std::move(*client), std::move(target), local, env.tls, env.resolve);
+  auto proxied = co_await std::move(connecting);
   if (!proxied) co_return std::unexpected(std::move(proxied.error()));
   co_return TransportStream(TcpFramedStream(std::move(proxied->stream), proxied->local_addr));
 }

@@ -23,6 +23,7 @@
 #include "vmk_common/deadline.hpp"
 #include "vmk_common/proxy.hpp"
 #include "vmk_common/tcp.hpp"
+#include "vmk_common/testing/fake_resolver.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace vmk_common {
@@ -158,9 +159,13 @@ TEST(ProxySettings, ResolveHostPort) {
     out << *r;
     EXPECT_EQ(out.str(), c.expect) << c.text;
   }
-  const auto bad = run(io, resolve_host_port("no-such-host.invalid:80", 80));
+  // A failed lookup, through the test resolver: nothing reaches the machine's resolver.
+  const auto asked = std::make_shared<std::vector<std::string>>();
+  const auto bad = run(io, resolve_host_port("no-such-host.invalid:80", 80,
+                                             vmk_common::testing::literal_only_resolver(asked)));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ProxyError::Kind::IoError);
+  EXPECT_EQ(*asked, std::vector<std::string>{"no-such-host.invalid:80"});
 }
 
 // A fake proxy on loopback that answers one connection with `reply` once it has read the request.
@@ -259,6 +264,27 @@ TEST(ProxyConnect, HttpProxyRepliesTable) {
     }
     EXPECT_EQ(proxy.request, "CONNECT target.example:443 HTTP/1.1\r\nHost: target.example:443\r\n\r\n");
   }
+}
+
+// Proxy host names go through the resolver the caller gives, for SOCKS5 and HTTP proxies alike.
+TEST(ProxyConnect, ProxyHostNamesUseTheGivenResolver) {
+  asio::io_context io;
+  testing::TestContext t;
+  FakeProxy proxy(io);
+  proxy.serve_http("HTTP/1.1 200 OK\r\n\r\n", false);
+  std::vector<std::string> asked;
+  const HostResolver resolver = [&](std::string target) -> asio::awaitable<Result<std::vector<TcpEndpoint>>> {
+    asked.push_back(target);
+    co_return std::vector<TcpEndpoint>{TcpEndpoint(asio::ip::address_v4::loopback(), proxy.port())};
+  };
+  auto socks = run(io, proxy_from_url("socks5://socks.test:1080", 600, resolver));
+  ASSERT_TRUE(socks);
+  EXPECT_EQ(std::get<Socks5Proxy>(socks->scheme).addr.port(), proxy.port());
+  auto http = run(io, proxy_from_url("http://proxy.test:3128", 600, resolver));
+  ASSERT_TRUE(http);
+  auto result = run(io, proxy_connect(*http, "target.example:443", std::nullopt, &t->tls, resolver));
+  EXPECT_TRUE(result) << result.error().text;
+  EXPECT_EQ(asked, (std::vector<std::string>{"socks.test:1080", "proxy.test:3128"}));
 }
 
 TEST(ProxyConnect, TunnelBytesInTheReplyWriteReachTheStream) {

@@ -44,8 +44,7 @@ std::unique_ptr<PeerProcess> start_server(const TempDir& dir, const std::string&
                                           const std::string& key = {}) {
   const std::string python = require_program({KORVANE_PYTHON});
   if (korvane::testing::run_process({python, "-c", "import websockets"}).exit_code != 0) {
-    std::printf("skipped: python3-websockets is not installed\n");
-    std::_Exit(77);
+    korvane::testing::skip_test("python3-websockets is not installed");
   }
   const std::string script = std::string(KORVANE_SOURCE_DIR) + "/tests/peers/ws_server.py";
   return std::make_unique<PeerProcess>(

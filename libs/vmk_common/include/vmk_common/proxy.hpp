@@ -18,6 +18,7 @@
 #include "vmk_common/byte_stream.hpp"
 #include "vmk_common/config/records.hpp"
 #include "vmk_common/error.hpp"
+#include "vmk_common/host_resolver.hpp"
 #include "vmk_common/tcp.hpp"
 #include "vmk_common/tls.hpp"
 #include "vmk_common/url.hpp"
@@ -123,9 +124,11 @@ using ProxyResult = std::expected<T, ProxyFailure>;
 // Proxy settings whose proxy text is empty mean a direct connection.
 bool uses_proxy(const std::optional<config::Socks5Server>& settings);
 
-// A SOCKS5 proxy's host is resolved here, without blocking the runtime's thread.
+// A SOCKS5 proxy's host is resolved here, through `resolve` (the system resolver when empty), without
+// blocking the runtime's thread.
 boost::asio::awaitable<std::expected<ProxyClient, ProxyError>> proxy_from_url(std::string url,
-                                                                              std::uint64_t timeout_ms);
+                                                                              std::uint64_t timeout_ms,
+                                                                              HostResolver resolve = {});
 void proxy_set_basic_auth(ProxyClient& client, std::string username, std::string password);
 // host ":" port of the proxy.
 std::string proxy_target_address(const ProxyClient& client);
@@ -133,9 +136,11 @@ std::string proxy_target_address(const ProxyClient& client);
 std::string http_connect_request(const ProxyClient& client, std::string_view host, std::uint16_t port);
 
 // "host", "host:port", "[v6]" or "[v6]:port"; an unreadable or missing port takes `default_port`.
-// Resolved asynchronously; the first address of the answer.
+// Resolved asynchronously through `resolve` (the system resolver when empty); the first address of the
+// answer.
 boost::asio::awaitable<std::expected<TcpEndpoint, ProxyError>> resolve_host_port(std::string host,
-                                                                                 std::uint16_t default_port);
+                                                                                 std::uint16_t default_port,
+                                                                                 HostResolver resolve = {});
 
 // The tunnel target: an IP socket address, or a domain name of at most 255 bytes with a port.
 struct TargetAddress {
@@ -169,10 +174,11 @@ struct ProxiedStream {
 };
 
 // A stream to `target` ("host:port") through the proxy. `memory` is the process-wide TLS fallback
-// memory (it outlives every connection).
+// memory (it outlives every connection); an HTTP(S) proxy's host is looked up through `resolve`.
 boost::asio::awaitable<Result<ProxiedStream>> proxy_connect(ProxyClient client, std::string target,
                                                             std::optional<TcpEndpoint> local,
-                                                            TlsFallbackMemory* memory);
+                                                            TlsFallbackMemory* memory,
+                                                            HostResolver resolve = {});
 
 // The word that names a flavour in fallback warnings.
 std::string_view tls_flavour_word(TlsType type);

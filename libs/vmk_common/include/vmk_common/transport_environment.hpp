@@ -13,6 +13,7 @@
 
 #include "vmk_common/config/records.hpp"
 #include "vmk_common/error.hpp"
+#include "vmk_common/host_resolver.hpp"
 #include "vmk_common/tcp.hpp"
 #include "vmk_common/tls.hpp"
 
@@ -26,8 +27,8 @@ struct TransportEnvironment {
   std::function<std::optional<config::Socks5Server>()> get_socks;
   std::function<std::string()> get_rendezvous_server;
   TlsFallbackMemory* tls = nullptr;  // process-wide: outlives every connection
-  // "host:port" to addresses, in the resolver's order; the system resolver when empty.
-  std::function<boost::asio::awaitable<Result<std::vector<TcpEndpoint>>>(std::string)> resolve;
+  // Every host name lookup of a connect (the target, a proxy's host); the system resolver when empty.
+  HostResolver resolve;
 };
 
 // The environment of `context` (which outlives it), with the system resolver.
