@@ -771,11 +771,22 @@ class CurlService final : public asio::execution_context::service {
     return ::close(fd);
   }
 
+  // The library's next deadline. "Now" needs no timer: it goes through the strand.
   static int on_timer(CURLM*, long timeout_ms, void* self) {
     auto* s = static_cast<CurlService*>(self);
     if (!s->timer_) return 0;
     if (timeout_ms < 0) {
       (void)s->timer_->cancel();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      if (!s->due_now_) {
+        s->due_now_ = true;
+        asio::post(*s->strand_, [s] {
+          s->due_now_ = false;
+          s->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
       return 0;
     }
     (void)s->timer_->expires_after(std::chrono::milliseconds(timeout_ms));  // cancels an older wait
@@ -789,6 +800,7 @@ class CurlService final : public asio::execution_context::service {
   std::once_flag init_;
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::optional<asio::steady_timer> timer_;
+  bool due_now_ = false;  // a "now" is posted and has not run yet
   std::vector<Transfer*> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
