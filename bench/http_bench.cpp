@@ -6,7 +6,6 @@
 // Run: see README "Benchmarks"; build/bench/bench/http_bench [requests [rounds [memory rounds]]]
 #include <curl/curl.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,8 +21,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,6 +48,10 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 
+// Threads of the server, left out of the clients' figures.
+std::mutex server_tids_mutex;
+std::vector<pid_t> server_tids;
+
 // Keep-alive HTTPS: every request gets a short JSON answer.
 class BenchServer {
  public:
@@ -56,8 +62,15 @@ class BenchServer {
     asio::co_spawn(io_, accept(), [](std::exception_ptr e) {
       if (e) std::fprintf(stderr, "the bench server's accept loop ended with an exception\n");
     });
-    for (int i = 0; i < kServerThreads; ++i)
-      threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < kServerThreads; ++i) {
+      threads_.emplace_back([this] {
+        {
+          std::lock_guard lock(server_tids_mutex);
+          server_tids.push_back(static_cast<pid_t>(::gettid()));
+        }
+        io_.run();
+      });
+    }
   }
   ~BenchServer() {
     io_.stop();
@@ -106,11 +119,31 @@ class BenchServer {
   std::vector<std::thread> threads_;
 };
 
-// Voluntary context switches of the calling thread so far.
-long voluntary_switches() {
-  rusage usage{};
-  (void)getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_nvcsw;
+// What the client threads (every thread but the server's) used so far.
+struct ClientUsage {
+  long switches = 0;  // voluntary context switches
+  double cpu_us = 0;  // user and system time
+};
+ClientUsage client_usage() {
+  ClientUsage total;
+  const double tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::lock_guard lock(server_tids_mutex);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = std::stoi(task.path().filename().string());
+    if (std::find(server_tids.begin(), server_tids.end(), tid) != server_tids.end()) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total.switches += std::stol(line.substr(24));
+    }
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14 || i == 15) total.cpu_us += std::stod(field) * tick_us;  // utime, stime
+    }
+  }
+  return total;
 }
 
 long rss_kib() {
@@ -300,15 +333,20 @@ int main(int argc, char** argv) {
   // Rounds of each figure in turn, so that a busy machine slows both sides of a ratio alike.
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::vector<double> bare_seq, ours_seq, bare_par, ours_par, seq_ratio, par_ratio;
-  long bare_switches = 0, ours_switches = 0;
+  ClientUsage bare_use, ours_use;  // of the sequential runs
+  const auto add_usage = [](ClientUsage& sum, const ClientUsage& from) {
+    const ClientUsage now = client_usage();
+    sum.switches += now.switches - from.switches;
+    sum.cpu_us += now.cpu_us - from.cpu_us;
+  };
   for (int round = 0; round < rounds; ++round) {
-    long switches = voluntary_switches();
+    ClientUsage start_use = client_usage();
     bare_seq.push_back(bare_sequential(n, url, body, ca.cert().string(), headers, connect_to));
-    bare_switches += voluntary_switches() - switches;
-    switches = voluntary_switches();
+    add_usage(bare_use, start_use);
+    start_use = client_usage();
     auto start = std::chrono::steady_clock::now();
     ours_seq.push_back(ours.post(n, 1, url, body) / seconds_since(start));
-    ours_switches += voluntary_switches() - switches;
+    add_usage(ours_use, start_use);
     bare_par.push_back(bare_concurrent(n, url, body, ca.cert().string(), headers, connect_to));
     start = std::chrono::steady_clock::now();
     ours_par.push_back(ours.post(n, kConcurrency, url, body) / seconds_since(start));
@@ -330,9 +368,12 @@ int main(int argc, char** argv) {
               median(bare_seq), median(ours_seq), median(seq_ratio), seq_lo, seq_hi);
   std::printf("32-way:     bare libcurl %.0f req/s, post_request_async %.0f req/s (%.2fx, %.2f-%.2f)\n",
               median(bare_par), median(ours_par), median(par_ratio), par_lo, par_hi);
-  std::printf("voluntary context switches per sequential request: bare %.2f, post_request_async %.2f\n",
-              static_cast<double>(bare_switches) / (rounds * n),
-              static_cast<double>(ours_switches) / (rounds * n));
+  const double requests = static_cast<double>(rounds) * n;
+  std::printf(
+      "per sequential request, client threads: voluntary context switches bare %.2f, "
+      "post_request_async %.2f; CPU bare %.1f us, post_request_async %.1f us\n",
+      static_cast<double>(bare_use.switches) / requests, static_cast<double>(ours_use.switches) / requests,
+      bare_use.cpu_us / requests, ours_use.cpu_us / requests);
 
   // The server is not the limit when two 32-way clients at once get about twice the answers of one.
   double together = 0;
