@@ -651,9 +651,11 @@ class CurlService final : public asio::execution_context::service {
     }
     active_.clear();
     watches_.clear();
-    timer_.reset();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes the pooled connections
     multi_ = nullptr;
+    // The timer's and the strand's services came after this one and are destroyed before it.
+    timer_.reset();
+    strand_.reset();
   }
 
  private:
