@@ -70,7 +70,7 @@ struct DroppingServer {
 // A rendezvous server stand-in: it runs the server half of the key exchange (version 0: one key both
 // ways), reads one sealed request and answers as told.
 struct FakeRendezvous {
-  enum class Reply { Response, Close, OtherMessage };
+  enum class Reply { Response, Close, OtherMessage, HugeFrame };
   explicit FakeRendezvous(std::uint16_t port)
       : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), port)) {
     crypto_sign_keypair(sign_pk.data(), sign_sk.data());
@@ -149,6 +149,12 @@ struct FakeRendezvous {
       }
       protos::RendezvousMessage answer;
       if (reply == Reply::Close) continue;
+      if (reply == Reply::HugeFrame) {
+        // Only the header of a frame just below the codec's own limit; the rest never comes.
+        const auto header = vmk_common::frame_header(vmk_common::kMaxFramePayload);
+        asio::write(s, asio::buffer(header->span().data(), header->size), ec);
+        continue;
+      }
       if (reply == Reply::OtherMessage) {
         answer.payload = protos::NatTestRequest{};
       } else {
@@ -205,6 +211,7 @@ struct Api {
           .rules = rules,
           .clock = clock,
           .transport = env,
+          .max_response_bytes = max_response,
       });
     }
     return *api;
@@ -218,6 +225,7 @@ struct Api {
   ApiServerRules rules;
   std::map<std::string, std::string> ui;
   std::string rendezvous = "127.0.0.1:1";
+  std::size_t max_response = http::kDefaultMaxBodyBytes;
   std::shared_ptr<korvane::testing::SteadyTestClock> clock =
       std::make_shared<korvane::testing::SteadyTestClock>();
   std::unique_ptr<ApiClient> api;
@@ -326,6 +334,25 @@ TEST(PostRequest, HeartbeatWarningsAreThrottled) {
   for (int i = 0; i < 2; ++i)
     (void)korvane::testing::run(a.client().post_request_direct(other, "{}", ""));
   EXPECT_EQ(capture.count(line), 2u);
+}
+
+// An answer over the body limit is a decoding failure: another TLS setup would get the same answer, so
+// there is exactly one attempt.
+TEST(PostRequest, AnswerBodiesAreBounded) {
+  TempDir dir;
+  TestCa ca(dir.path());
+  ca.issue("api", "DNS:api.test");
+  HttpTestServer server(dir, "server", "api");
+  ::setenv("SSL_CERT_FILE", ca.cert().c_str(), 1);
+  Api a({}, {mapping("api.test", server.port())});
+  a.t->config2.set_option("allow-insecure-tls-fallback", "Y");
+  const std::string url = "https://api.test:" + server.port_text() + "/endless";
+  const auto r = korvane::testing::run(a.client().post_request_direct(url, "{}", ""));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("HttpError { kind: Decode")) << r.error().text;
+  EXPECT_NE(r.error().text.find("response body exceeds 16777216 bytes"), std::string::npos) << r.error().text;
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(a.t->tls.get_cached_tls_type(url).has_value());
 }
 
 TEST(PostRequest, RememberedHostIsNotProbed) {
@@ -457,6 +484,40 @@ TEST(ApiFallback, RawTcpModeAndRelayErrors) {
   EXPECT_FALSE(api.should_use_tcp_proxy("https://api.builtin.test/api/x"));
 }
 
+TEST(ApiFallback, RelayAnswersAreBounded) {
+  TempDir dir;
+  RelaySetup s(dir);
+  s.a.builtin.set("use-raw-tcp-for-api", "Y");
+  s.a.max_response = 1024;
+  auto& api = s.a.client();
+  struct Case {
+    std::size_t body;
+    FakeRendezvous::Reply reply;
+    std::string error;  // empty: the body comes back
+  };
+  const Case cases[] = {
+      {1024, FakeRendezvous::Reply::Response, ""},
+      {1025, FakeRendezvous::Reply::Response, "TCP proxy response body exceeds 1024 bytes"},
+      // Over the frame limit: refused from the frame's header, nothing more is read.
+      {1024 + kRelayEnvelopeBytes + 100, FakeRendezvous::Reply::Response,
+       "TCP proxy read error: Too big packet"},
+      {0, FakeRendezvous::Reply::HugeFrame, "TCP proxy read error: Too big packet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.body));
+    set_reply(*s.relay, std::string(c.body, 'r'));
+    s.relay->reply = c.reply;
+    const auto r = korvane::testing::run(api.post_request_with_fallback(s.url("/api/x"), "{}", ""));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->size(), c.body);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, c.error);
+    }
+  }
+}
+
 TEST(ApiFallback, RelayHeaders) {
   using H = std::vector<std::pair<std::string, std::string>>;
   const auto pairs = [](std::string_view header) {
@@ -486,7 +547,11 @@ struct Grant {
   SwitchGrant make() {
     return SwitchGrant(SwitchGrant::Deps{
         .ui_option =
-            [this](std::string_view key) { return key == "api-server" ? api_server : std::string(); },
+            [this](std::string_view key) {
+              if (key == "api-server") return api_server;
+              if (key == "custom-rendezvous-server") return custom_rendezvous_server;
+              return std::string();
+            },
         .rules = rules,
         .get_id = [] { return std::string("123456789"); },
         .get_key_pair =
@@ -511,6 +576,7 @@ struct Grant {
   DefaultRendezvousServer preset;
   ApiServerRules rules;
   std::string api_server = "https://own.test";
+  std::string custom_rendezvous_server;
   std::array<std::uint8_t, 32> public_key{};
   std::array<std::uint8_t, 64> secret{};
   std::vector<std::string> urls, bodies, answers;
@@ -583,12 +649,33 @@ TEST(SwitchGrant, AnswersAndAddresses) {
     EXPECT_EQ(g.bodies.size(), 1u);
     EXPECT_TRUE(capture.contains(c.log)) << c.answer;
   }
-  // The built-in public service takes no registration; a custom rendezvous server H:P gives http://H:P-2.
-  Grant builtin;
-  builtin.api_server = "https://api.builtin.test";
-  auto none = builtin.make();
-  run_grant(none, "abc");
-  EXPECT_TRUE(builtin.urls.empty());
+  // The built-in public service takes no registration; a custom rendezvous server H:P gives http://H:P-2,
+  // one without a port the API port.
+  struct Address {
+    std::string api_server;
+    std::string custom_rendezvous_server;
+    std::string endpoint;  // empty: no request
+  };
+  const Address addresses[] = {
+      {"https://api.builtin.test", "", ""},
+      {"", "", ""},  // neither: the built-in public service
+      {"", "rendezvous.test:21200", "http://rendezvous.test:21198/api/switch-grant"},
+      {"", "rendezvous.test", "http://rendezvous.test:21114/api/switch-grant"},
+      {"https://own.test/", "rendezvous.test:21200", "https://own.test/api/switch-grant"},
+  };
+  for (const auto& a : addresses) {
+    SCOPED_TRACE(a.api_server + " | " + a.custom_rendezvous_server);
+    Grant g;
+    g.api_server = a.api_server;
+    g.custom_rendezvous_server = a.custom_rendezvous_server;
+    auto grant = g.make();
+    run_grant(grant, "abc");
+    if (a.endpoint.empty()) {
+      EXPECT_TRUE(g.urls.empty());
+    } else {
+      EXPECT_EQ(g.urls, std::vector<std::string>{a.endpoint});
+    }
+  }
   EXPECT_FALSE(switch_grant_flag());
 }
 

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "asio_support.hpp"
 #include "http_peers.hpp"
+#include "updater/version_check.hpp"
 #include "vmk_common/testing/fake_resolver.hpp"
+#include "vmk_common/testing/test_context.hpp"
 #include "vmks_http/http_client.hpp"
 
 namespace korvane::http {
@@ -223,6 +227,185 @@ TEST(HttpClient, ErrorKinds) {
   ASSERT_FALSE(secret);
   EXPECT_EQ(secret.error().display().find("pw"), std::string::npos) << secret.error().display();
   EXPECT_EQ(secret.error().debug().find("token"), std::string::npos) << secret.error().debug();
+}
+
+HttpResult post_async(const HttpClientFactory& f, TlsType tls, HttpRequest r) {
+  return korvane::testing::run([&]() -> boost::asio::awaitable<HttpResult> {
+    auto c = co_await f.create_http_client_async(tls, false);
+    auto send = c.send(std::move(r));
+    co_return co_await std::move(send);
+  }());
+}
+
+// An HTTPS server of the test CA and a plain one beside it: redirects from the first to the second.
+struct RedirectPeers {
+  static std::string issue(TestCa& ca) {
+    ca.issue("api", "DNS:api.test");
+    return "api";
+  }
+  std::string secure(const std::string& path) const {
+    return "https://api.test:" + tls_server.port_text() + path;
+  }
+  std::string clear(const std::string& path) const { return "http://127.0.0.1:" + plain.port_text() + path; }
+  std::string redirect(int status, const std::string& to) const {
+    return secure("/redirect/" + std::to_string(status) + "?to=" + to);
+  }
+  HttpClientFactory clients() const {
+    return factory(std::nullopt, ca.cert().string(), {mapping("api.test", tls_server.port())});
+  }
+  TempDir dir;
+  TestCa ca{dir.path()};
+  HttpTestServer tls_server{dir, "secure", issue(ca)};
+  HttpTestServer plain{dir, "plain", ""};
+};
+
+// Where a redirect may lead: a request that starts on https never continues in the clear (its body,
+// or an answer trusted for its origin), and no request follows more than 10.
+struct RedirectCase {
+  std::string name;
+  std::string url;  // filled per case from the peers
+  bool followed;
+};
+
+std::vector<RedirectCase> redirect_cases(const RedirectPeers& p) {
+  std::vector<RedirectCase> cases;
+  for (const int status : {301, 302, 303, 307, 308})
+    cases.push_back({"https to http " + std::to_string(status), p.redirect(status, p.clear("/leak")), false});
+  cases.push_back({"https to https 307", p.redirect(307, p.secure("/kept")), true});
+  cases.push_back({"https to https 308", p.redirect(308, p.secure("/kept")), true});
+  cases.push_back({"http to http 307", p.clear("/redirect/307?to=" + p.clear("/plain-again")), true});
+  cases.push_back({"10 redirects", p.secure("/chain/10"), true});
+  cases.push_back({"11 redirects", p.secure("/chain/11"), false});
+  return cases;
+}
+
+TEST(HttpClient, PostRedirectsStayOnHttps) {
+  RedirectPeers p;
+  const auto f = p.clients();
+  for (const auto& c : redirect_cases(p)) {
+    SCOPED_TRACE(c.name);
+    const auto before = p.plain.requests().size();
+    auto r = request("POST", c.url, {{"Content-Type", "application/json"}}, R"({"secret":"fingerprint"})");
+    const auto result = post_async(f, TlsType::PlatformTls, std::move(r));
+    EXPECT_EQ(result.has_value(), c.followed) << (result ? "" : result.error().debug());
+    if (!result) {
+      EXPECT_EQ(result.error().kind(), HttpError::Kind::Redirect) << result.error().debug();
+    } else {
+      EXPECT_EQ(result->status, 200);
+    }
+    if (c.name.starts_with("https to http")) {
+      EXPECT_EQ(p.plain.requests().size(), before) << "the request went out in the clear";
+    }
+  }
+  // A kept 307 sends the body again, over TLS.
+  bool resent = false;
+  for (const auto& seen : p.tls_server.requests())
+    resent = resent || (seen.path == "/kept" && seen.method == "POST" &&
+                        seen.body.find("fingerprint") != std::string::npos);
+  EXPECT_TRUE(resent);
+}
+
+TEST(HttpClient, HeadProbeRedirectsStayOnHttps) {
+  RedirectPeers p;
+  const auto f = p.clients();
+  vmk_common::testing::TestContext context;
+  for (const auto& c : redirect_cases(p)) {
+    if (c.name.starts_with("http to http")) continue;  // the probe is for https downloads
+    SCOPED_TRACE(c.name);
+    context->tls.reset_tls_cache();
+    const auto before = p.plain.requests().size();
+    // Both flags given: a probe that fails is not retried with another setup.
+    (void)connect_with_tls_fallback(f, context->tls, c.url, c.url, TlsType::PlatformTls, false, false, false);
+    // Only an answer is remembered: a refused redirect leaves the memory empty.
+    EXPECT_EQ(context->tls.get_cached_tls_type(c.url).has_value(), c.followed);
+    EXPECT_EQ(p.plain.requests().size(), before) << "the probe went out in the clear";
+  }
+}
+
+TEST(HttpClient, VersionCheckRedirectsStayOnHttps) {
+  RedirectPeers p;
+  auto f = p.clients();
+  for (const auto& c : redirect_cases(p)) {
+    if (c.name.starts_with("http to http")) continue;  // the version service is https only
+    SCOPED_TRACE(c.name);
+    vmk_common::testing::TestContext context;
+    updater::PendingUpdateUrl pending;
+    pending.set("before");
+    updater::EventStreamRegistry events;
+    updater::VersionCheckDeps deps;
+    deps.clients = &f;
+    deps.tls = &context->tls;
+    deps.pending = &pending;
+    deps.events = &events;
+    deps.url = c.url;
+    deps.running_version = "1.5.0";
+    deps.fingerprint = [] { return std::vector<std::uint8_t>{1, 2, 3}; };
+    deps.os_version = [] { return std::string("12"); };
+    const auto before = p.plain.requests().size();
+    const auto checked = updater::check_software_update_blocking(deps);
+    EXPECT_EQ(checked.has_value(), c.followed) << (checked ? "" : checked.error().text);
+    // The echoed request has no "url": an accepted answer reads as "no newer release".
+    EXPECT_EQ(pending.get(), c.followed ? "" : "before");
+    EXPECT_EQ(p.plain.requests().size(), before) << "the fingerprint went out in the clear";
+  }
+}
+
+// Bodies without a sink stop at their limit, however they are encoded: an endless body, a small gzip
+// or zstd reply that decodes to far more.
+TEST(HttpClient, BodiesWithoutASinkAreBounded) {
+  TempDir dir;
+  const auto zeros = dir.path() / "zeros";
+  { std::ofstream(zeros).close(); }
+  std::filesystem::resize_file(zeros, std::uintmax_t{64} << 20);
+  const std::string zstd = korvane::testing::require_program({"/usr/bin/zstd"});
+  ASSERT_EQ(korvane::testing::run_process(
+                {zstd, "-q", "-f", "-19", zeros.string(), "-o", (dir.path() / "bomb.zst").string()})
+                .exit_code,
+            0);
+  ASSERT_LT(std::filesystem::file_size(dir.path() / "bomb.zst"), 64u * 1024);
+  HttpTestServer server(dir, "server", "", (dir.path() / "bomb.zst").string());
+  const auto f = factory(std::nullopt);
+  const std::string base = "http://127.0.0.1:" + server.port_text();
+  constexpr std::size_t kLimit = 1 << 20;
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/endless", kLimit, false},
+      {"/gzip-bomb?mib=64", kLimit, false},
+      {"/zstd", kLimit, false},
+      {"/gzip-bomb?mib=1", kLimit, true},  // exactly at the limit
+      {"/gzip-bomb?mib=2", kLimit, false},
+      {"/endless", kDefaultMaxBodyBytes, false},  // the default holds too
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    auto r = request("POST", base + c.path, {}, "{}");
+    r.max_body_bytes = c.limit;
+    const auto result = post_async(f, TlsType::Plain, std::move(r));
+    ASSERT_EQ(result.has_value(), c.ok) << (result ? "" : result.error().debug());
+    if (c.ok) {
+      EXPECT_EQ(result->body, std::string(c.limit, '\0'));
+      continue;
+    }
+    EXPECT_EQ(result.error().kind(), HttpError::Kind::Decode);
+    EXPECT_FALSE(result.error().is_request());  // no other TLS setup would change this
+    EXPECT_NE(result.error().display().find("error decoding response body for url (" + base),
+              std::string::npos)
+        << result.error().display();
+    EXPECT_NE(result.error().display().find("response body exceeds " + std::to_string(c.limit) + " bytes"),
+              std::string::npos)
+        << result.error().display();
+  }
+  // The blocking client has the same limit.
+  auto client = f.create_http_client_blocking(TlsType::Plain, false);
+  auto r = request("GET", base + "/endless");
+  r.max_body_bytes = kLimit;
+  const auto blocking = client.send(std::move(r));
+  ASSERT_FALSE(blocking);
+  EXPECT_EQ(blocking.error().kind(), HttpError::Kind::Decode);
 }
 
 TEST(HttpClient, BlockingClientGivesUpOnASilentServer) {

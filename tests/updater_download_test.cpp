@@ -100,7 +100,7 @@ TEST(PackageDownload, FailuresAndWhatTheyRemove) {
        kPackageUrl,
        {},
        nullptr,
-       "builder error for url (https://github.test" + kPath + ")*",
+       "error following redirect for url (https://github.test" + kPath + ")*",
        true},
       {"eleven hops", "{}", "https://github.test/hop/11", {}, nullptr, "error following redirect*", true},
       {"over the size cap", R"({"GET )" + kPath + R"(": {"size": 300000}})", kPackageUrl,

@@ -1,5 +1,7 @@
 #include "common/api_client.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -139,6 +141,7 @@ asio::awaitable<Result<http::HttpResponse>> ApiClient::post_request_async(
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body;  // each attempt sends its own copy
   request.timeout = kPostTimeout;
+  request.max_body_bytes = deps_.max_response_bytes;
   auto send = client.send(std::move(request));
   auto result = co_await std::move(send);
   if (result) {
@@ -242,10 +245,14 @@ namespace {
 // Connect, secure, send, and read the one reply frame; the stream is closed when this ends.
 asio::awaitable<Result<protos::HttpProxyResponse>> relay_exchange(vmk_common::TransportEnvironment env,
                                                                   std::string target,
-                                                                  protos::RendezvousMessage message) {
+                                                                  protos::RendezvousMessage message,
+                                                                  std::size_t max_body) {
   auto connect = vmk_common::connect_transport(env, target, kRelayConnectTimeoutMs);
   auto stream = co_await std::move(connect);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
+  // A frame announcing more than an answer may hold is refused from its header, before it is read.
+  if (auto* tcp = stream->tcp())
+    tcp->codec.max_frame_length = max_body + kRelayEnvelopeBytes + crypto_secretbox_MACBYTES;
   const std::string key = vmk_common::rendezvous_server_public_key(env.get_option);
   if (env.get_option("allow-websocket") != "Y") {
     auto handshake = vmk_common::secure_tcp_handshake(*stream, key, false);
@@ -262,14 +269,26 @@ asio::awaitable<Result<protos::HttpProxyResponse>> relay_exchange(vmk_common::Tr
     co_return std::unexpected(
         Error(ErrorKind::UnexpectedEof, "TCP proxy connection closed without response"));
   const auto& bytes = **frame;
-  auto parsed = protos::parse_rendezvous_message(std::span(bytes.data(), bytes.size()));
-  if (!parsed) co_return std::unexpected(parsed.error().to_error());
-  if (auto* response = std::get_if<protos::HttpProxyResponse>(&parsed->payload))
-    co_return std::move(*response);
-  co_return std::unexpected(Error(ErrorKind::InvalidData, "Unexpected response from TCP proxy"));
+  co_return read_relay_answer(std::span(bytes.data(), bytes.size()), max_body);
 }
 
 }  // namespace
+
+Result<protos::HttpProxyResponse> read_relay_answer(std::span<const std::uint8_t> frame,
+                                                    std::size_t max_body_bytes) {
+  if (frame.size() > max_body_bytes + kRelayEnvelopeBytes)
+    return std::unexpected(Error(ErrorKind::InvalidData, fmt::format("TCP proxy response exceeds {} bytes",
+                                                                     max_body_bytes + kRelayEnvelopeBytes)));
+  auto parsed = protos::parse_rendezvous_message(frame);
+  if (!parsed) return std::unexpected(parsed.error().to_error());
+  auto* response = std::get_if<protos::HttpProxyResponse>(&parsed->payload);
+  if (response == nullptr)
+    return std::unexpected(Error(ErrorKind::InvalidData, "Unexpected response from TCP proxy"));
+  if (response->body.size() > max_body_bytes)
+    return std::unexpected(Error(ErrorKind::InvalidData,
+                                 fmt::format("TCP proxy response body exceeds {} bytes", max_body_bytes)));
+  return std::move(*response);
+}
 
 asio::awaitable<Result<protos::HttpProxyResponse>> ApiClient::send_tcp_proxy_request(
     std::string url, std::string method, std::vector<protos::HttpHeaderEntry> headers,
@@ -292,8 +311,9 @@ asio::awaitable<Result<protos::HttpProxyResponse>> ApiClient::send_tcp_proxy_req
                                              .headers = std::move(headers),
                                              .body = std::move(body),
                                              .unknown_fields = {}};
-  auto exchange =
-      vmk_common::with_timeout(kRelayDeadlineMs, relay_exchange(deps_.transport, target, std::move(message)));
+  auto exchange = vmk_common::with_timeout(
+      kRelayDeadlineMs,
+      relay_exchange(deps_.transport, target, std::move(message), deps_.max_response_bytes));
   co_return co_await std::move(exchange);
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,15 @@ namespace korvane {
 // type itself, "Content-Type: application/json" first.
 std::vector<vmk_common::protos::HttpHeaderEntry> tcp_proxy_headers(std::string_view header);
 
+// What a relayed request's answer frame may hold beyond the body's limit: the message envelope, the
+// response headers and the relay's error text.
+inline constexpr std::size_t kRelayEnvelopeBytes = 64 * 1024;
+
+// The relay's answer in one opened frame: an `HttpProxyResponse` whose body is at most
+// `max_body_bytes` long, or the error that ends the request.
+vmk_common::Result<vmk_common::protos::HttpProxyResponse> read_relay_answer(
+    std::span<const std::uint8_t> frame, std::size_t max_body_bytes);
+
 class ApiClient {
  public:
   struct Deps {
@@ -43,6 +53,8 @@ class ApiClient {
     std::shared_ptr<vmk_common::platform::Clock> clock;  // of the heartbeat throttling
     // How the relay reaches the rendezvous server.
     vmk_common::TransportEnvironment transport;
+    // The most an answer's body may hold, directly or through the relay.
+    std::size_t max_response_bytes = http::kDefaultMaxBodyBytes;
   };
   explicit ApiClient(Deps deps);
 

@@ -2,12 +2,18 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -15,8 +21,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include "common.hpp"
@@ -94,6 +100,8 @@ constexpr CodeKind kCodeKinds[] = {
 };
 
 HttpError::Kind classify(CURLcode code, bool got_status) {
+  // After a response head, an unsupported scheme is where a redirect pointed.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && got_status) return HttpError::Kind::Redirect;
   for (const auto& entry : kCodeKinds) {
     if (entry.code != code) continue;
     if (entry.kind == HttpError::Kind::Request && got_status) return HttpError::Kind::Body;
@@ -212,25 +220,36 @@ void global_init() {
 }
 
 // Whether the settings make a client, as the builders check it. A setting that passed once passes
-// again, so its check is remembered (without the credentials, whose presence is all that matters).
+// again, so its check is remembered per thread (without the credentials, whose presence is all that
+// matters): every request builds a client, and this keeps that to a few comparisons.
 std::optional<std::string> check_settings(const ClientSettings& s, const HttpClientOptions& o) {
-  static std::mutex mutex;
-  static std::set<std::string> passed;
-  const std::string key =
-      fmt::format("{}|{}|{}|{}|{}|{}|{}", s.is_default, static_cast<int>(s.tls), s.accept_invalid,
-                  s.proxy_url, !s.proxy_username.empty() && !s.proxy_password.empty(),
-                  s.timeout ? s.timeout->count() : -1, o.platform_ca_file);
-  {
-    std::lock_guard lock(mutex);
-    if (passed.contains(key)) return std::nullopt;
+  struct Passed {
+    bool is_default;
+    TlsType tls;
+    bool accept_invalid;
+    bool credentials;
+    long long timeout;
+    std::string proxy_url;
+    std::string ca_file;
+  };
+  constexpr std::size_t kRemembered = 16;
+  thread_local std::vector<Passed> passed;
+  const bool credentials = !s.proxy_username.empty() && !s.proxy_password.empty();
+  const long long timeout = s.timeout ? static_cast<long long>(s.timeout->count()) : -1;
+  for (const auto& p : passed) {
+    if (p.is_default == s.is_default && p.tls == s.tls && p.accept_invalid == s.accept_invalid &&
+        p.credentials == credentials && p.timeout == timeout && p.proxy_url == s.proxy_url &&
+        p.ca_file == o.platform_ca_file)
+      return std::nullopt;
   }
   global_init();
   Easy probe(curl_easy_init());
   if (!probe) return "cannot create a transfer handle";
   if (const CURLcode rc = apply_settings(probe.get(), s, o, nullptr); rc != CURLE_OK)
     return curl_easy_strerror(rc);
-  std::lock_guard lock(mutex);
-  passed.insert(key);
+  if (passed.size() < kRemembered)
+    passed.push_back(
+        {s.is_default, s.tls, s.accept_invalid, credentials, timeout, s.proxy_url, o.platform_ca_file});
   return std::nullopt;
 }
 
@@ -239,7 +258,50 @@ struct Completion {
   virtual void complete(HttpResult result) = 0;
 };
 
+// Idle handles, reset for the next transfer: a reset costs far less than a fresh handle, and the
+// handle keeps its TLS session cache.
+class HandlePool {
+ public:
+  Easy take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Easy h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    global_init();
+    return Easy(curl_easy_init());
+  }
+  void give(Easy h) {
+    curl_easy_reset(h.get());
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
+  }
+  static HandlePool& global() {
+    static auto* pool = new HandlePool();  // never destroyed: transfers of late threads end here
+    return *pool;
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 64;
+  std::mutex mutex_;
+  std::vector<Easy> idle_;
+};
+
+// Only a request that plainly starts on "http:" may be redirected to plain http; anything else that
+// reaches a server is https (in any letter case, after any leading blanks the library skips).
+bool starts_in_the_clear(std::string_view url) {
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= ' ')
+    url.remove_prefix(1);
+  return url.size() >= 5 && iequals(url.substr(0, 5), "http:");
+}
+
 }  // namespace
+
+HttpError::HttpError(Kind kind, int curl_code, std::string_view url, std::string message)
+    : kind_(kind), curl_code_(curl_code), url_(url_for_log(url)), message_(std::move(message)) {}
 
 std::string HttpError::display() const {
   std::string_view what = "error sending request";
@@ -267,18 +329,50 @@ std::string HttpError::debug() const {
                      debug_quoted(message_));
 }
 
-// One transfer on the engine; it owns everything the easy handle points to.
+void ReplyCollector::header_line(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    response_.headers.clear();  // a new response head (after a redirect or a 100)
+    ++heads_;
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  response_.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+}
+
+bool ReplyCollector::body(std::string_view chunk) {
+  if (over_limit_ || chunk.size() > max_body_ - response_.body.size()) {
+    over_limit_ = true;
+    return false;
+  }
+  response_.body.append(chunk);
+  return true;
+}
+
+// One transfer; it owns everything the easy handle points to.
 struct Transfer {
   Easy easy;
   Slist headers;
   Slist connect_to;
   std::string body;
-  std::string url_log;
-  HttpResponse response;
+  std::string url;  // as requested; error texts show its log form
+  ReplyCollector reply{kDefaultMaxBodyBytes};
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<Completion> completion;
 
   std::function<bool(std::uint16_t, std::string_view)> sink;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (easy) HandlePool::global().give(std::move(easy));
+  }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -287,35 +381,31 @@ struct Transfer {
       (void)curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &status);  // 0 when unknown
       return t->sink(static_cast<std::uint16_t>(status), std::string_view(data, size * n)) ? size * n : 0;
     }
-    t->response.body.append(data, size * n);
-    return size * n;
+    return t->reply.body(std::string_view(data, size * n)) ? size * n : 0;
   }
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
-    auto& response = static_cast<Transfer*>(self)->response;
-    std::string_view line(data, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-      line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      response.headers.clear();  // a new response head (after a redirect or a 100)
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
-    }
+    static_cast<Transfer*>(self)->reply.header_line(std::string_view(data, size * n));
     return size * n;
+  }
+
+  void fail(HttpError::Kind kind, CURLcode code, std::string message) {
+    completion->complete(std::unexpected(HttpError(kind, static_cast<int>(code), url, std::move(message))));
   }
 
   void finish(CURLcode code) {
     long status = 0;
     (void)curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);  // stays 0 when it fails
     if (code == CURLE_OK) {
-      response.status = static_cast<std::uint16_t>(status);
-      completion->complete(std::move(response));
+      reply.response().status = static_cast<std::uint16_t>(status);
+      completion->complete(std::move(reply.response()));
       return;
     }
-    completion->complete(std::unexpected(
-        HttpError(classify(code, status != 0), static_cast<int>(code), url_log, curl_message(code, errbuf))));
+    if (reply.over_limit()) {
+      fail(HttpError::Kind::Decode, code,
+           fmt::format("response body exceeds {} bytes", reply.max_body_bytes()));
+      return;
+    }
+    fail(classify(code, status != 0 || reply.heads() != 0), code, curl_message(code, errbuf));
   }
 };
 
@@ -353,8 +443,7 @@ struct HttpEngine::Impl {
       }
     }
     if (transfer) {
-      transfer->completion->complete(std::unexpected(HttpError(
-          HttpError::Kind::Builder, CURLE_FAILED_INIT, transfer->url_log, "the HTTP engine is not running")));
+      transfer->fail(HttpError::Kind::Builder, CURLE_FAILED_INIT, "the HTTP engine is not running");
       return;
     }
     (void)curl_multi_wakeup(multi);  // when it fails the next poll round picks the transfer up
@@ -374,8 +463,7 @@ struct HttpEngine::Impl {
         Transfer* raw = t.release();
         if (const CURLMcode rc = curl_multi_add_handle(multi, raw->easy.get()); rc != CURLM_OK) {
           std::unique_ptr<Transfer> owned(raw);
-          owned->completion->complete(std::unexpected(HttpError(HttpError::Kind::Builder, CURLE_FAILED_INIT,
-                                                                owned->url_log, curl_multi_strerror(rc))));
+          owned->fail(HttpError::Kind::Builder, CURLE_FAILED_INIT, curl_multi_strerror(rc));
           continue;
         }
         active.push_back(raw);
@@ -399,8 +487,7 @@ struct HttpEngine::Impl {
     for (Transfer* raw : active) {
       (void)curl_multi_remove_handle(multi, raw->easy.get());
       std::unique_ptr<Transfer> owned(raw);
-      owned->completion->complete(std::unexpected(HttpError(
-          HttpError::Kind::Request, CURLE_ABORTED_BY_CALLBACK, owned->url_log, "the HTTP engine stopped")));
+      owned->fail(HttpError::Kind::Request, CURLE_ABORTED_BY_CALLBACK, "the HTTP engine stopped");
     }
   }
 };
@@ -425,14 +512,13 @@ namespace {
 std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(const ClientSettings& s,
                                                                   const HttpClientOptions& o,
                                                                   HttpRequest request) {
-  global_init();
   auto t = std::make_unique<Transfer>();
-  t->url_log = url_for_log(request.url);
+  t->url = std::move(request.url);
   const auto fail = [&](CURLcode code) {
-    return std::unexpected(HttpError(HttpError::Kind::Builder, static_cast<int>(code), t->url_log,
-                                     curl_message(code, t->errbuf)));
+    return std::unexpected(
+        HttpError(HttpError::Kind::Builder, static_cast<int>(code), t->url, curl_message(code, t->errbuf)));
   };
-  t->easy.reset(curl_easy_init());
+  t->easy = HandlePool::global().take();
   if (!t->easy) return fail(CURLE_FAILED_INIT);
   for (const auto& line : o.connect_to) {
     if (!slist_append(t->connect_to, line)) return fail(CURLE_OUT_OF_MEMORY);
@@ -455,7 +541,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(const ClientSe
   };
   step(set(CURLOPT_ERRORBUFFER, t->errbuf));
   step(set(CURLOPT_PRIVATE, t.get()));
-  step(set(CURLOPT_URL, request.url.c_str()));
+  step(set(CURLOPT_URL, t->url.c_str()));
   step(set(CURLOPT_HTTPHEADER, t->headers.get()));
   step(set(CURLOPT_WRITEFUNCTION, &Transfer::on_body));
   step(set(CURLOPT_WRITEDATA, t.get()));
@@ -474,8 +560,13 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(const ClientSe
   if (request.https_only) {
     step(set(CURLOPT_PROTOCOLS_STR, "https"));
     step(set(CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  } else if (!starts_in_the_clear(t->url)) {
+    // What was asked for over TLS (a body, or an answer trusted for its origin) never continues in
+    // the clear.
+    step(set(CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   }
   t->sink = std::move(request.body_sink);
+  t->reply = ReplyCollector(request.max_body_bytes);
   if (request.method == "HEAD") {
     step(set(CURLOPT_NOBODY, 1L));
   } else if (request.method == "GET") {
@@ -511,14 +602,221 @@ struct PromiseCompletion final : Completion {
   std::promise<HttpResult> promise;
 };
 
+// The asynchronous transfers of one runtime: a multi handle driven by the runtime's own reactor, so a
+// request and its answer are handled on the thread that awaits them, with no hop to a worker thread
+// and back. Every call into the multi handle runs on one strand. Clients on the same runtime share
+// its connection pool.
+class CurlService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit CurlService(asio::execution_context& context) : asio::execution_context::service(context) {
+    global_init();
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return;
+    // A refused option leaves the library's default; transfers then still run.
+    (void)curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlService::on_socket);
+    (void)curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    (void)curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlService::on_timer);
+    (void)curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // The pool outlives the transfers: each request's handle leaves when it ends, so the library's
+    // default (a multiple of the handles present) would keep too few idle connections.
+    (void)curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+  }
+  ~CurlService() override { shutdown(); }
+
+  // The service of the runtime behind `executor`.
+  static CurlService& of(const asio::any_io_executor& executor) {
+    auto& context = asio::query(executor, asio::execution::context);
+    if (!asio::has_service<CurlService>(context)) {
+      // The reactor exists before this service, so this one shuts down first, while its sockets can
+      // still be let go of.
+      asio::steady_timer reactor_first(executor);
+    }
+    return asio::use_service<CurlService>(context);
+  }
+
+  void start(const asio::any_io_executor& executor, std::unique_ptr<Transfer> t) {
+    std::call_once(init_, [&] {
+      strand_.emplace(asio::make_strand(executor));
+      timer_.emplace(*strand_);
+    });
+    asio::dispatch(*strand_, [this, t = std::move(t)]() mutable { add(std::move(t)); });
+  }
+
+  void shutdown() override {
+    for (Transfer* raw : active_) {
+      (void)curl_multi_remove_handle(multi_, raw->easy.get());
+      delete raw;  // its awaiting task is being destroyed with the runtime
+    }
+    active_.clear();
+    watches_.clear();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes the pooled connections
+    multi_ = nullptr;
+    // The timer's and the strand's services came after this one and are destroyed before it.
+    timer_.reset();
+    strand_.reset();
+  }
+
+ private:
+  // A socket of the library, watched by the reactor; the library keeps owning the descriptor.
+  struct Watch {
+    explicit Watch(const asio::strand<asio::any_io_executor>& executor) : descriptor(executor) {}
+    ~Watch() { (void)descriptor.release(); }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    asio::posix::stream_descriptor descriptor;
+    int want = 0;          // CURL_POLL_IN, _OUT or _INOUT
+    unsigned epoch = 0;    // moves on when the library stops watching; older waits are stale
+    bool reading = false;  // a read wait is pending
+    bool writing = false;
+  };
+
+  void add(std::unique_ptr<Transfer> t) {
+    if (multi_ == nullptr) {
+      t->fail(HttpError::Kind::Builder, CURLE_FAILED_INIT, "the HTTP engine is not running");
+      return;
+    }
+    CURL* h = t->easy.get();
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &CurlService::on_close);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+    if (rc != CURLE_OK) {
+      t->fail(HttpError::Kind::Builder, rc, curl_easy_strerror(rc));
+      return;
+    }
+    if (const CURLMcode mc = curl_multi_add_handle(multi_, h); mc != CURLM_OK) {
+      t->fail(HttpError::Kind::Builder, CURLE_FAILED_INIT, curl_multi_strerror(mc));
+      return;
+    }
+    active_.push_back(t.release());
+  }
+
+  void act(curl_socket_t fd, int select) {
+    if (multi_ == nullptr) return;
+    int running = 0;
+    (void)curl_multi_socket_action(multi_, fd, select, &running);  // failures arrive as messages
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      (void)curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+      const CURLcode code = msg->data.result;
+      (void)curl_multi_remove_handle(multi_, msg->easy_handle);
+      std::erase(active_, raw);
+      std::unique_ptr<Transfer> owned(raw);
+      owned->finish(code);
+    }
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->want & CURL_POLL_IN) != 0 && !w->reading) {
+      w->reading = true;
+      wait(w, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+    }
+    if ((w->want & CURL_POLL_OUT) != 0 && !w->writing) {
+      w->writing = true;
+      wait(w, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+    }
+  }
+
+  void wait(const std::shared_ptr<Watch>& w, asio::posix::descriptor_base::wait_type type, int select) {
+    w->descriptor.async_wait(type, [this, w, epoch = w->epoch, select](boost::system::error_code ec) {
+      if (epoch != w->epoch) return;  // the library stopped watching in between
+      (select == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+      if (ec) return;
+      act(w->descriptor.native_handle(), select);
+      if (epoch == w->epoch) arm(w);  // still watched: wait again for what the library wants
+    });
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* s = static_cast<CurlService*>(self);
+    const auto found = s->watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (found != s->watches_.end()) s->stop_watching(*found->second);
+      return 0;
+    }
+    std::shared_ptr<Watch> w;
+    if (found != s->watches_.end()) {
+      w = found->second;
+    } else {
+      w = std::make_shared<Watch>(*s->strand_);
+      boost::system::error_code ec;
+      (void)w->descriptor.assign(fd, ec);
+      if (ec) {
+        VMK_ERROR(kTarget, "cannot watch an HTTP connection: {}", ec.message());
+        return -1;
+      }
+      s->watches_.emplace(fd, w);
+    }
+    w->want = what;
+    s->arm(w);
+    return 0;
+  }
+
+  void stop_watching(Watch& w) {
+    ++w.epoch;
+    w.want = 0;
+    w.reading = w.writing = false;
+    boost::system::error_code ec;
+    (void)w.descriptor.cancel(ec);  // a descriptor that cannot cancel has no waits left
+  }
+
+  // The library closes a socket: the reactor lets go of it first.
+  static int on_close(void* self, curl_socket_t fd) {
+    auto* s = static_cast<CurlService*>(self);
+    if (const auto found = s->watches_.find(fd); found != s->watches_.end()) {
+      s->stop_watching(*found->second);
+      (void)found->second->descriptor.release();
+      s->watches_.erase(found);
+    }
+    return ::close(fd);
+  }
+
+  // The library's next deadline. "Now" needs no timer: it goes through the strand.
+  static int on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* s = static_cast<CurlService*>(self);
+    if (!s->timer_) return 0;
+    if (timeout_ms < 0) {
+      (void)s->timer_->cancel();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      if (!s->due_now_) {
+        s->due_now_ = true;
+        asio::post(*s->strand_, [s] {
+          s->due_now_ = false;
+          s->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return 0;
+    }
+    (void)s->timer_->expires_after(std::chrono::milliseconds(timeout_ms));  // cancels an older wait
+    s->timer_->async_wait([s](boost::system::error_code ec) {
+      if (!ec) s->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  CURLM* multi_ = nullptr;
+  std::once_flag init_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
+  std::optional<asio::steady_timer> timer_;
+  bool due_now_ = false;  // a "now" is posted and has not run yet
+  std::vector<Transfer*> active_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+};
+
 }  // namespace
 
 asio::awaitable<HttpResult> AsyncHttpClient::send(HttpRequest request) const {
   auto transfer = make_transfer(*settings_, *options_, std::move(request));
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
-  auto initiation = [engine = engine_, t = std::move(*transfer)](auto handler) mutable {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  CurlService& service = CurlService::of(executor);
+  auto initiation = [&service, executor, t = std::move(*transfer)](auto handler) mutable {
     t->completion = std::make_unique<PostingCompletion<decltype(handler)>>(std::move(handler));
-    engine->impl().submit(std::move(t));
+    service.start(executor, std::move(t));
   };
   auto operation = asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
       std::move(initiation), asio::use_awaitable);

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,6 +24,9 @@
 namespace korvane::http {
 
 using vmk_common::TlsType;
+
+// The most a response body without a sink may hold after decoding; far above any API answer.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{16} << 20;
 
 struct HttpHeader {
   std::string name;
@@ -41,6 +45,8 @@ struct HttpRequest {
   // For large or bounded bodies: each chunk goes to `body_sink` with the status of the response it
   // belongs to, instead of into HttpResponse::body; returning false ends the transfer with an error.
   std::function<bool(std::uint16_t status, std::string_view chunk)> body_sink;
+  // Without a sink: a decoded body longer than this ends the transfer with a decoding error.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Ends the transfer when fewer than `bytes_per_second` arrive for `time`.
   struct LowSpeedLimit {
@@ -48,7 +54,8 @@ struct HttpRequest {
     std::chrono::seconds time{0};
   };
   std::optional<LowSpeedLimit> low_speed;
-  // Refuses anything but https, for the request and for every redirect.
+  // Refuses anything but https, for the request and for every redirect. A request to an https URL
+  // follows https redirects only, whatever this says; every request follows at most 10.
   bool https_only = false;
 };
 
@@ -63,13 +70,13 @@ class HttpError {
   enum class Kind : std::uint8_t {
     Builder,   // the request could not be built (a malformed URL, an unsupported scheme)
     Request,   // not sent, or no response head arrived: resolve, connect, TLS, proxy, time-out, send, receive
-    Redirect,  // too many redirects
-    Decode,    // the body's content encoding could not be decoded
+    Redirect,  // too many redirects, or one to a scheme the request may not follow
+    Decode,    // the body's content encoding could not be decoded, or the body is over its limit
     Body,      // a failure after the status line arrived
   };
 
-  HttpError(Kind kind, int curl_code, std::string url, std::string message)
-      : kind_(kind), curl_code_(curl_code), url_(std::move(url)), message_(std::move(message)) {}
+  // `url` as requested; the error keeps only its log form.
+  HttpError(Kind kind, int curl_code, std::string_view url, std::string message);
 
   Kind kind() const { return kind_; }
   bool is_request() const { return kind_ == Kind::Request; }
@@ -87,6 +94,28 @@ class HttpError {
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
+
+// What a transfer keeps of a reply: the header lines of the last response head, and the decoded body
+// up to its limit.
+class ReplyCollector {
+ public:
+  explicit ReplyCollector(std::size_t max_body_bytes) : max_body_(max_body_bytes) {}
+  // One header line as the HTTP library hands it over (line end included); a status line starts a new
+  // head (after a redirect or an interim response).
+  void header_line(std::string_view line);
+  // False, keeping nothing of `chunk`, once the body would pass its limit.
+  bool body(std::string_view chunk);
+  bool over_limit() const { return over_limit_; }
+  std::size_t max_body_bytes() const { return max_body_; }
+  std::size_t heads() const { return heads_; }  // status lines seen
+  HttpResponse& response() { return response_; }
+
+ private:
+  HttpResponse response_;
+  std::size_t max_body_;
+  std::size_t heads_ = 0;
+  bool over_limit_ = false;
+};
 
 // What one client applies to its transfers.
 struct ClientSettings {

@@ -6,16 +6,22 @@ Every request is appended to the request log as one JSON line. Paths:
   /zstd            the bytes of --zstd-file with "Content-Encoding: zstd"
   /bad-encoding    junk declared as zstd
   /loop            redirects to itself
+  /redirect/N?to=U answers status N with "Location: U"
+  /chain/N         redirects to /chain/N-1; /chain/0 answers 200
+  /endless         a chunked body that never ends
+  /gzip-bomb?mib=N N MiB of zeros, gzip-compressed, with "Content-Encoding: gzip"
   /silent          reads the request and never answers
   anything else    200 with the request (method, path, headers, body) as JSON
 """
 import argparse
+import gzip
 import json
 import ssl
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler
+from urllib.parse import parse_qs, urlsplit
 
 sys.dont_write_bytecode = True  # imported from the source tree: leave no cache there
 from loopback_http import LoopbackHTTPServer  # noqa: E402
@@ -47,8 +53,29 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/silent":
             time.sleep(3600)
             return
+        if self.path == "/endless":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            chunk = b"%x\r\n%s\r\n" % (65536, b"e" * 65536)
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                return
+        url = urlsplit(self.path)
+        query = parse_qs(url.query)
         status, headers, payload = 200, {"Content-Type": "application/json"}, json.dumps(seen).encode()
-        if self.path.startswith("/status/"):
+        if url.path.startswith("/redirect/"):
+            status, headers, payload = int(url.path.split("/")[2]), {"Location": query["to"][0]}, b""
+        elif url.path.startswith("/chain/"):
+            left = int(url.path.split("/")[2])
+            if left > 0:
+                status, headers, payload = 302, {"Location": "/chain/%d" % (left - 1)}, b""
+        elif url.path == "/gzip-bomb":
+            headers = {"Content-Encoding": "gzip"}
+            payload = gzip.compress(bytes(int(query["mib"][0]) << 20), 9)
+        elif self.path.startswith("/status/"):
             status, payload = int(self.path.split("/")[2]), ("status " + self.path.split("/")[2]).encode()
         elif self.path == "/zstd":
             headers = {"Content-Encoding": "zstd"}
