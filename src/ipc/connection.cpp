@@ -21,6 +21,7 @@
 
 #include "ipc/handler.hpp"
 #include "ipc/ipc_auth.hpp"
+#include "ipc/ipc_workers.hpp"
 #include "platform/linux/process.hpp"
 #include "vmk_common/config/socks.hpp"
 
@@ -159,6 +160,11 @@ Result<std::optional<vmk_common::BytesMut>> decode_buffered(vmk_common::BytesCod
   }
 }
 
+// The one place a received frame becomes a message.
+Received decode_payload(vmk_common::BytesMut frame) {
+  return data_from_json(frame.span());
+}
+
 }  // namespace
 
 asio::awaitable<Received> ConnectionClient::receive(std::chrono::steady_clock::time_point deadline) {
@@ -171,7 +177,12 @@ asio::awaitable<Received> ConnectionClient::receive(std::chrono::steady_clock::t
     if (*frame) {
       // An empty buffer gives its block back (the frame keeps what it views); the next read allocates.
       if (read_buf_.empty()) read_buf_ = vmk_common::BytesMut();
-      co_return data_from_json((*frame)->span());
+      last_frame_size_ = (*frame)->size();
+      // A large frame is decoded elsewhere, so that the other tasks of this runtime run meanwhile.
+      if (!decode_on_ || last_frame_size_ < kDecodeElsewhereFrom)
+        co_return decode_payload(std::move(**frame));
+      auto decoding = run_elsewhere(decode_on_, [&frame] { return decode_payload(std::move(**frame)); });
+      co_return co_await std::move(decoding);
     }
 
     // A peer streaming a large frame must not hold the one-thread runtime: others run in between.

@@ -1,7 +1,11 @@
 // The process and machine facilities the IPC code works with, in one value that tests replace.
 #pragma once
 
+#include <malloc.h>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -41,6 +45,14 @@ struct IpcEnvironment {
   std::shared_ptr<platform::PeerIdentity> peers = platform::linux_peer_identity();
   // The requests other than configuration synchronisation; none are served without it.
   HandlerCollaborators* handler = nullptr;
+  // Where the steps run that would hold the IPC thread for long (see IpcWorkers): decoding a large frame
+  // and encoding the pair after a change on `blocking_work`; storing a pushed pair and applying its side
+  // effects on `stores`, one at a time in order. Unset, they run on the IPC thread.
+  boost::asio::any_io_executor blocking_work{};
+  boost::asio::any_io_executor stores{};
+  // Hands freed memory back to the system; the server calls it a moment after a large frame was dealt
+  // with and after the last connection closed.
+  std::function<void()> release_memory = [] { ::malloc_trim(0); };
 
   static IpcEnvironment& global();
 };
