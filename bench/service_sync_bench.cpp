@@ -60,7 +60,7 @@ constexpr std::size_t kLargeFrames[] = {std::size_t{16} << 20, std::size_t{64} <
 constexpr std::size_t kOptionPushes[] = {10'000, 100'000};
 constexpr int kWarmupRoundTrips = 200;
 // Goals, reported and never enforced.
-constexpr double kGoalRatio = 2.0;
+constexpr double kGoalRatio = 1.5;
 constexpr double kGoalIdleRssMiB = 8.0;
 constexpr double kGoalStreamingP99 = 10.0;
 
