@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/linux/peer_identity.hpp"
 #include "platform/peer_identity.hpp"
@@ -26,6 +28,9 @@ struct SyncReplyCache {
   std::uint64_t config_generation = 0;
   std::uint64_t config2_generation = 0;
   std::shared_ptr<const vmk_common::BytesMut> frame;  // none until the first request
+  // While a pushed pair is being stored: the generations just before that store began. A frame of those
+  // generations still answers meanwhile, as the state before a store that has not completed.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> storing_from;
 };
 
 struct HandlerCollaborators;

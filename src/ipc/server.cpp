@@ -1,6 +1,7 @@
 #include "ipc/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,10 +89,10 @@ std::shared_ptr<const vmk_common::BytesMut> kept_pair_frame(IpcEnvironment& env)
   const std::uint64_t config_generation = context.config.generation();
   const std::uint64_t config2_generation = context.config2.generation();
   std::lock_guard lock(cache.mutex);
-  if (cache.frame && cache.config_generation == config_generation &&
-      cache.config2_generation == config2_generation) {
+  if (!cache.frame) return nullptr;
+  const std::pair kept{cache.config_generation, cache.config2_generation};
+  if (kept == std::pair{config_generation, config2_generation} || cache.storing_from == kept)
     return cache.frame;
-  }
   return nullptr;
 }
 
@@ -331,6 +332,11 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
 }
 
 Result<void> start_ipc_server_blocking(std::string_view postfix, IpcEnvironment& env) {
+  // Blocks of 1 MiB or more get mappings of their own, and a heap hands back a free top beyond 1 MiB at
+  // once. glibc would raise both limits after the first large block (to 32 and 64 MiB), and malloc_trim
+  // leaves the tops of the worker threads' heaps alone, so large frames would keep their memory.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
   // In this order: the workers finish before the runtime their steps resume on goes, and the
   // environment outlives both.
   IpcEnvironment served = env;
@@ -352,6 +358,35 @@ asio::awaitable<void> handle_connection(std::string postfix, ConnectionClient co
   co_await serve_connection(std::move(postfix), std::move(conn), env, nullptr);
 }
 
+namespace {
+
+// Stores a pushed pair, with the option snapshot taken just before. When a framed pair is kept (someone
+// asks for it), the kept one answers while the store runs and a new one is built before the push is
+// acknowledged, so a client asking meanwhile waits neither for the store nor for the encoding.
+void store_pushed_pair(IpcEnvironment& env,
+                       std::pair<vmk_common::config::Config, vmk_common::config::Config2>& pair,
+                       std::optional<ServiceOptionsSnapshot>& before) {
+  auto& context = *env.context;
+  auto& cache = *env.sync_reply;
+  bool kept = false;
+  {
+    std::lock_guard lock(cache.mutex);
+    kept = cache.frame && cache.config_generation == context.config.generation() &&
+           cache.config2_generation == context.config2.generation();
+    if (kept) cache.storing_from = std::pair{cache.config_generation, cache.config2_generation};
+  }
+  Finally done{[&] {
+    std::lock_guard lock(cache.mutex);
+    cache.storing_from.reset();
+  }};
+  before = snapshot_service_options(context);
+  context.config.set_config(std::move(pair.first));
+  context.config2.set_config2(std::move(pair.second));
+  if (kept) (void)build_pair_frame(env);
+}
+
+}  // namespace
+
 asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& env) {
   auto& context = *env.context;
   if (auto* sync = std::get_if<Data::SyncConfig>(&data.value)) {
@@ -364,11 +399,7 @@ asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& 
       Finally effects{[&] {
         if (before) apply_option_side_effects(*before, targets);
       }};
-      co_await run_elsewhere(env.stores, [&] {
-        before = snapshot_service_options(context);
-        context.config.set_config(std::move(sync->value->first));
-        context.config2.set_config2(std::move(sync->value->second));
-      });
+      co_await run_elsewhere(env.stores, [&] { store_pushed_pair(env, *sync->value, before); });
       const Data ack{Data::SyncConfig{}};
       const auto sent = co_await conn.send(ack);
       allow_error(sent);
