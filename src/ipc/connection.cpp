@@ -134,6 +134,14 @@ asio::awaitable<Result<void>> ConnectionClient::write_owned(Result<vmk_common::B
 
 asio::awaitable<Result<void>> ConnectionClient::write_all(std::span<const std::uint8_t> bytes) {
   boost::system::error_code ec;
+  // Most frames fit into the socket at once: sent now, the task goes on without a round through the
+  // runtime's queue (and the extra poll of the socket set that the queued completion costs).
+  const std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+    co_return std::unexpected(from_asio(ec));
+  if (!ec && sent == bytes.size()) co_return Result<void>{};
+  bytes = bytes.subspan(ec ? 0 : sent);
+  ec.clear();
   co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(from_asio(ec));
