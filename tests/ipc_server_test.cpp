@@ -10,6 +10,7 @@
 
 #include "asio_support.hpp"
 #include "ipc/ipc_workers.hpp"
+#include "ipc/reply.hpp"
 #include "ipc/server.hpp"
 #include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
@@ -29,14 +30,19 @@ class ConnectionTask : public ::testing::Test {
 
   // Runs the task for `postfix` on `input` (the peer then closes its sending side) and returns what it sent.
   std::string serve(std::string_view postfix, std::string_view input, bool peer_leaves = false) {
-    asio::io_context io(1);
-    // After the runtime: its steps finish before the runtime goes.
+    // Before the runtime, and joined before it goes, as the server does it.
     std::optional<IpcWorkers> workers;
     if (with_workers) {
       workers.emplace();
       env.blocking_work = workers->work();
       env.stores = workers->stores();
     }
+    // A strand refers to its pool: the environment lets go of both before the pool goes.
+    Finally forget{[&] { env.blocking_work = env.stores = nullptr; }};
+    asio::io_context io(1);
+    Finally finish_steps{[&] {
+      if (workers) workers->join();
+    }};
     UnixSocket ours(io), peer(io);
     asio::local::connect_pair(ours, peer);
     bool done = false;
@@ -47,7 +53,6 @@ class ConnectionTask : public ::testing::Test {
     if (peer_leaves) peer.close();
     while (!done && io.run_one() > 0) {
     }
-    env.blocking_work = env.stores = nullptr;
     if (peer_leaves) return {};
     std::string out(65536, '\0');
     boost::system::error_code ec;

@@ -14,12 +14,15 @@
 
 namespace korvane::ipc {
 
-// Destroy it before the runtime whose tasks wait on it: the destructor lets every queued step finish,
-// and their completions are then only queued on that runtime.
+// Outlives the runtime whose tasks wait on it, and is joined before that runtime is destroyed: the
+// steps then have finished and their completions are only queued there, while the executors that the
+// runtime's tasks still hold (a strand refers to its pool) stay valid until the tasks are gone.
 class IpcWorkers {
  public:
   explicit IpcWorkers(std::size_t threads = 2);
   ~IpcWorkers();
+  // Lets every step handed over finish; the threads end once none is left. Called again, it returns.
+  void join();
   IpcWorkers(const IpcWorkers&) = delete;
   IpcWorkers& operator=(const IpcWorkers&) = delete;
 

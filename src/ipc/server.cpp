@@ -337,13 +337,14 @@ Result<void> start_ipc_server_blocking(std::string_view postfix, IpcEnvironment&
   // leaves the tops of the worker threads' heaps alone, so large frames would keep their memory.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
-  // In this order: the workers finish before the runtime their steps resume on goes, and the
-  // environment outlives both.
-  IpcEnvironment served = env;
-  asio::io_context runtime(1);
+  // In this order: the workers and the environment outlive the runtime and the tasks in it, and the
+  // workers finish their steps before the runtime goes.
   IpcWorkers workers;
+  IpcEnvironment served = env;
   served.blocking_work = workers.work();
   served.stores = workers.stores();
+  asio::io_context runtime(1);
+  Finally finish_steps{[&] { workers.join(); }};
   std::optional<Error> failure;
   asio::co_spawn(runtime, start_ipc_server(std::string(postfix), served),
                  [&](std::exception_ptr thrown, Error error) {

@@ -206,7 +206,7 @@ TEST_F(ServiceE2E, AnswersAgainAfterRunningOutOfDescriptors) {
 
 TEST_F(ServiceE2E, SecondInstanceReportsTheFailureAndExits) {
   const auto second = testing::run_process({bundle->exe().native()}, bundle->environment());
-  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(log_shows("Failed to start ipc_service: "));
   EXPECT_TRUE(bundle->running()) << "the first instance keeps serving";
   struct stat st {};
