@@ -1,9 +1,10 @@
 // Configuration synchronisation with the running service process, measured from outside: round trips
-// per second and round-trip latency (median, p99) from 1 and from 32 concurrent clients, beside a plain
+// per second and round-trip latency (median, p99) from 1, 32 and 128 concurrent clients, beside a plain
 // Unix-socket server that answers the same request bytes with the same reply bytes (what the socket
 // path alone allows), and the idle service's resident memory. Then large inputs, whose cost must grow
-// linearly with their size: frames of 16 and 64 MB (MB/s, beside the plain server), a legitimate
-// client's latency while another streams 64 MB frames, and pushes of 10 000 and 100 000 options.
+// linearly with their size: frames of 16 and 64 MiB in four shapes (time, MB/s, the growth of the peak
+// resident memory over the frame size, and a legitimate client's p99 while another streams them), pushes
+// of 10 000 and 100 000 changed options, and that client's p99 while another pushes such pairs.
 //
 // The service admits only root peers whose executable is its own or a sibling named after the
 // application. So this program puts a copy of the service into an application bundle of its own (a
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <optional>
@@ -54,12 +56,11 @@ using korvane::ipc::Data;
 using korvane::testing::ServiceBundle;
 
 constexpr int kConcurrency[] = {1, 32, 128};
-constexpr std::size_t kLargeFrames[] = {16'000'000, 64'000'000};
-constexpr std::size_t kStreamedFrame = 64'000'000;
+constexpr std::size_t kLargeFrames[] = {std::size_t{16} << 20, std::size_t{64} << 20};
 constexpr std::size_t kOptionPushes[] = {10'000, 100'000};
 constexpr int kWarmupRoundTrips = 200;
 // Goals, reported and never enforced.
-constexpr double kGoalRatio = 2.0;
+constexpr double kGoalRatio = 1.5;
 constexpr double kGoalIdleRssMiB = 8.0;
 constexpr double kGoalStreamingP99 = 10.0;
 
@@ -368,24 +369,53 @@ double deliver(const std::string& socket, const std::string& frame_bytes) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-// A message of about `size` bytes that the service decodes and then refuses.
-std::string large_frame(std::size_t size) {
-  return frame(korvane::ipc::data_to_json(Data{Data::ChatMessage{std::string(size, 'x')}}));
+// The shapes of large input, each about `size` bytes of JSON.
+struct Shape {
+  const char* name;
+  std::string (*payload)(std::size_t size);
+};
+
+// One long string in a message that the service decodes and then refuses.
+std::string chat_message(std::size_t size) {
+  return korvane::ipc::data_to_json(Data{Data::ChatMessage{std::string(size, 'x')}});
+}
+// A valid top-level array of zeros: no message, but well-formed JSON all the way.
+std::string zeros(std::size_t size) {
+  std::string out = "[";
+  while (out.size() + 2 < size)
+    out += "0,";
+  out += "0]";
+  return out;
+}
+// Arrays nested as deep as the size allows, far beyond the depth a message may have.
+std::string deep(std::size_t size) {
+  return std::string(size / 2, '[') + std::string(size / 2, ']');
+}
+// A request for the pair with one large member that the reader skips: answered.
+std::string skipped_member(std::size_t size) {
+  return R"({"x":)" + zeros(size) + R"(,"t":"SyncConfig","c":null})";
 }
 
-// One client's round-trip latencies for `seconds`, optionally while another client streams large
-// frames to the same server.
+constexpr Shape kShapes[] = {
+    {"ChatMessage", chat_message},
+    {"[0,0,...]", zeros},
+    {"[[[...]]]", deep},
+    {"skipped member", skipped_member},
+};
+
+// One client's round-trip latencies for `seconds`, optionally while `load` runs in a loop on another
+// thread (at least twice). With `expected` empty, any one reply frame is accepted.
 std::vector<std::uint32_t> latencies_of_one(const std::string& socket, double seconds,
                                             const std::string& request, const std::string& expected,
-                                            const std::string* streamed) {
+                                            const std::function<void()>& load = {}) {
   std::atomic<bool> stop{false};
-  std::atomic<int> frames_streamed{0};
-  std::thread streamer;
-  if (streamed) {
-    streamer = std::thread([&] {
+  std::atomic<int> loads{0};
+  std::thread loader;
+  if (load) {
+    loader = std::thread([&] {
       while (!stop.load()) {
-        deliver(socket, *streamed);
-        ++frames_streamed;
+        load();
+        ++loads;
       }
     });
   }
@@ -395,17 +425,17 @@ std::vector<std::uint32_t> latencies_of_one(const std::string& socket, double se
   std::vector<std::uint32_t> out;
   std::string error;
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  // While streaming, the window lasts at least until two frames went through.
-  while (Clock::now() < until || (streamed && frames_streamed.load() < 2)) {
+  while (Clock::now() < until || (load && loads.load() < 2)) {
     const auto begin = Clock::now();
     const auto size = round_trip(fd, request, buf, error);
-    if (!size || std::string_view(buf.data(), *size) != expected) die("legit client: " + error);
+    if (!size || (!expected.empty() && std::string_view(buf.data(), *size) != expected))
+      die("legit client: " + error);
     out.push_back(static_cast<std::uint32_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - begin).count()));
   }
   ::close(fd);
   stop = true;
-  if (streamer.joinable()) streamer.join();
+  if (loader.joinable()) loader.join();
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -415,16 +445,16 @@ double p99_us(const std::vector<std::uint32_t>& sorted) {
   return static_cast<double>(sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1]) / 1000.0;
 }
 
-// The pushed pair with `count` options in place of its own.
-Data with_options(const Data& base, std::size_t count) {
+// The pushed pair with `count` options in place of its own; `round` changes every value.
+Data with_options(const Data& base, std::size_t count, std::size_t round = 0) {
   Data pushed = base;
   auto& pair = std::get<Data::SyncConfig>(pushed.value).value;
   auto& options = pair->second.options;
   options.clear();
-  char key[32], value[32];
+  char key[32], value[48];
   for (std::size_t i = 0; i < count; ++i) {
     std::snprintf(key, sizeof key, "bench-option-%07zu", i);
-    std::snprintf(value, sizeof value, "value-%07zu", i);
+    std::snprintf(value, sizeof value, "value-%07zu-%zu", i, round);
     options[key] = value;
   }
   return pushed;
@@ -436,51 +466,83 @@ void print_memory_of(pid_t service, const char* when) {
   print_memory(when, memory_of(service));
 }
 
-// The large inputs, after the round trips: they change what the service holds, so they come last.
-void large_inputs(const std::string& service_socket, const std::string& echo_socket, pid_t service,
-                  const Options& options, const Data& pushed, const std::string& request,
-                  const std::string& reply) {
-  std::printf(
-      "\nlarge frames, decoded and refused by the service, answered by the plain server (best of %d)\n",
-      options.repetitions);
-  std::printf("%12s  %14s  %14s  %7s\n", "frame bytes", "service MB/s", "plain MB/s", "ratio");
-  for (const std::size_t size : kLargeFrames) {
-    const std::string bytes = large_frame(size);
-    double service_best = 1e9, echo_best = 1e9;
-    for (int rep = 0; rep < options.repetitions; ++rep) {
-      service_best = std::min(service_best, deliver(service_socket, bytes));
-      echo_best = std::min(echo_best, deliver(echo_socket, bytes));
-    }
-    const double mb = static_cast<double>(bytes.size()) / 1e6;
-    std::printf("%12zu  %14.0f  %14.0f  %6.2fx\n", bytes.size(), mb / service_best, mb / echo_best,
-                service_best / echo_best);
-  }
+// Starts a new peak: VmHWM is set back to the present VmRSS.
+void reset_peak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
 
-  const std::string streamed = large_frame(kStreamedFrame);
-  const auto idle = latencies_of_one(service_socket, options.seconds, request, reply, nullptr);
-  const auto busy = latencies_of_one(service_socket, options.seconds, request, reply, &streamed);
-  const double ratio = p99_us(busy) / p99_us(idle);
+// The large inputs, after the round trips: they change what the service holds, so they come last.
+void large_inputs(const std::string& service_socket, pid_t service, const Options& options,
+                  const Data& pushed, const std::string& request, const std::string& reply) {
+  const auto idle = latencies_of_one(service_socket, options.seconds, request, reply);
+  const double idle_p99 = p99_us(idle);
   std::printf(
-      "\none client's p99 while another streams %zu-byte frames: %.1f us, idle %.1f us: %.2fx (goal: "
-      "within %.0fx) %s\n",
-      streamed.size(), p99_us(busy), p99_us(idle), ratio, kGoalStreamingP99,
-      ratio <= kGoalStreamingP99 ? "met" : "missed");
+      "\nlarge frames (best of %d), and one client's SyncConfig p99 while another streams them "
+      "(idle p99 %.1f us; goal within %.0fx)\n",
+      options.repetitions, idle_p99, kGoalStreamingP99);
+  std::printf("%-15s  %10s  %9s  %8s  %13s  %11s  %8s\n", "shape", "frame MiB", "ms", "MB/s",
+              "peak RSS/frame", "busy p99 us", "ratio");
+  for (const Shape& shape : kShapes) {
+    for (const std::size_t size : kLargeFrames) {
+      const std::string bytes = frame(shape.payload(size));
+      double best = 1e9, peak = 0;
+      for (int rep = 0; rep < options.repetitions; ++rep) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const Memory before = memory_of(service);
+        reset_peak(service);
+        best = std::min(best, deliver(service_socket, bytes));
+        const Memory after = memory_of(service);
+        peak = std::max(peak,
+                        (after.hwm_mib - before.rss_mib) * 1024 * 1024 / static_cast<double>(bytes.size()));
+      }
+      const auto busy = latencies_of_one(service_socket, options.seconds, request, reply,
+                                         [&] { deliver(service_socket, bytes); });
+      const double ratio = p99_us(busy) / idle_p99;
+      std::printf("%-15s  %10zu  %9.1f  %8.0f  %13.2f  %11.1f  %7.1fx %s\n", shape.name, size >> 20,
+                  best * 1e3, static_cast<double>(bytes.size()) / 1e6 / best, peak, p99_us(busy), ratio,
+                  ratio <= kGoalStreamingP99 ? "met" : "missed");
+    }
+  }
   print_memory_of(service, "after large frames:");
 
-  std::printf("\nSyncConfig pushes with many options, acknowledged once stored (best of %d)\n",
+  // Every push differs from the one before, so each is stored; the same bytes again would store nothing.
+  std::printf("\nSyncConfig pushes that change the record, acknowledged once stored (best of %d)\n",
               options.repetitions);
   std::printf("%9s  %12s  %10s  %10s  %12s\n", "options", "frame bytes", "ms", "MB/s", "options/s");
+  std::size_t round = 0;
   for (const std::size_t count : kOptionPushes) {
-    const std::string push = frame(korvane::ipc::data_to_json(with_options(pushed, count)));
     double best = 1e9;
+    std::size_t bytes = 0;
     for (int rep = 0; rep < options.repetitions; ++rep) {
+      const std::string push = frame(korvane::ipc::data_to_json(with_options(pushed, count, ++round)));
+      bytes = push.size();
       const auto begin = Clock::now();
       if (exchange_once(service_socket, push) != request) die("the service did not acknowledge the push");
       best = std::min(best, std::chrono::duration<double>(Clock::now() - begin).count());
     }
-    std::printf("%9zu  %12zu  %10.1f  %10.1f  %12.0f\n", count, push.size(), best * 1e3,
-                static_cast<double>(push.size()) / 1e6 / best, static_cast<double>(count) / best);
+    std::printf("%9zu  %12zu  %10.1f  %10.1f  %12.0f\n", count, bytes, best * 1e3,
+                static_cast<double>(bytes) / 1e6 / best, static_cast<double>(count) / best);
   }
+
+  // One client asks for the pair while another pushes changed 100 000-option pairs in a loop. Each
+  // answer then carries that many options, so the idle figure is taken with such a pair stored.
+  const std::size_t many = kOptionPushes[std::size(kOptionPushes) - 1];
+  std::vector<std::string> pushes;
+  for (int i = 0; i < 2; ++i)
+    pushes.push_back(frame(korvane::ipc::data_to_json(with_options(pushed, many, ++round))));
+  if (exchange_once(service_socket, pushes[0]) != request) die("the service did not acknowledge the push");
+  const auto idle_many = latencies_of_one(service_socket, options.seconds, request, "");
+  std::size_t next = 1;
+  const auto busy_many = latencies_of_one(service_socket, options.seconds, request, "", [&] {
+    if (exchange_once(service_socket, pushes[next++ % 2]) != request) die("a push was not acknowledged");
+  });
+  const double push_ratio = p99_us(busy_many) / p99_us(idle_many);
+  std::printf(
+      "\none client's p99 while another pushes changed %zu-option pairs: %.1f us, idle with such a pair "
+      "%.1f us: %.2fx (goal: within %.0fx) %s\n",
+      many, p99_us(busy_many), p99_us(idle_many), push_ratio, kGoalStreamingP99,
+      push_ratio <= kGoalStreamingP99 ? "met" : "missed");
+
   // Back to the usual pair, so what the service holds is what it held before.
   if (exchange_once(service_socket, frame(korvane::ipc::data_to_json(pushed))) != request)
     die("the service did not acknowledge the pushed pair");
@@ -574,7 +636,7 @@ int client_main(int argc, char** argv) {
   std::printf("\n");
   print_memory_of(service, "after 128 clients:");
 
-  large_inputs(service_socket, echo_socket, service, options, pushed, request, reply);
+  large_inputs(service_socket, service, options, pushed, request, reply);
   ::kill(echo, SIGKILL);
   ::waitpid(echo, nullptr, 0);
   std::fflush(stdout);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstring>
 #include <thread>
 
 #include "asio_support.hpp"
@@ -13,6 +17,7 @@
 #include "platform/linux/process.hpp"
 #include "vmk_common/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
+#include "vmk_common/unique_fd.hpp"
 
 namespace korvane::ipc {
 namespace {
@@ -131,6 +136,57 @@ TEST_F(Listener, StaleSocketIsReplacedLiveServerKeepsIt) {
   EXPECT_EQ(second.error().kind, vmk_common::ErrorKind::AddrInUse);
   EXPECT_TRUE(capture.contains("Failed to start ipc_service server at path " + socket + ": "));
   EXPECT_EQ(Stat(socket).st.st_ino, inode);
+  served.stop();
+  server.join();
+}
+
+TEST_F(Listener, MemoryIsHandedBackAfterALargeFrameWhileAnotherConnectionStaysOpen) {
+  std::atomic<int> releases{0};
+  auto server_env = env;
+  server_env.release_memory = [&] { ++releases; };
+  boost::asio::io_context served(1);
+  std::thread server([&] {
+    boost::asio::co_spawn(served, start_ipc_server("_service", server_env), boost::asio::detached);
+    served.run();
+  });
+  for (int i = 0; i < 400 && !Stat(socket).ok; ++i)
+    ::usleep(5000);
+  const auto connected = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+        << std::strerror(errno);
+    return vmk_common::UniqueFd(fd);
+  };
+  const auto send_all = [](int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+
+  // One client asks for the pair and stays.
+  const auto staying = connected();
+  ASSERT_TRUE(send_all(staying.get(), korvane::testing::frame(data_to_json(Data{Data::SyncConfig{}}))));
+  char byte;
+  ASSERT_EQ(::recv(staying.get(), &byte, 1, 0), 1);
+  const int before = releases.load();
+
+  // Another sends a message of 2 MiB, which is refused: its connection ends, the first stays open.
+  {
+    const auto large = connected();
+    ASSERT_TRUE(send_all(large.get(), korvane::testing::frame(
+                                          data_to_json(Data{Data::ChatMessage{std::string(2 << 20, 'x')}}))));
+    while (::recv(large.get(), &byte, 1, 0) > 0) {
+    }
+  }
+  for (int i = 0; i < 1000 && releases.load() == before; ++i)
+    ::usleep(5000);
+  EXPECT_GT(releases.load(), before);
   served.stop();
   server.join();
 }

@@ -21,6 +21,7 @@
 
 #include "ipc/handler.hpp"
 #include "ipc/ipc_auth.hpp"
+#include "ipc/ipc_workers.hpp"
 #include "platform/linux/process.hpp"
 #include "vmk_common/config/socks.hpp"
 
@@ -133,6 +134,14 @@ asio::awaitable<Result<void>> ConnectionClient::write_owned(Result<vmk_common::B
 
 asio::awaitable<Result<void>> ConnectionClient::write_all(std::span<const std::uint8_t> bytes) {
   boost::system::error_code ec;
+  // Most frames fit into the socket at once: sent now, the task goes on without a round through the
+  // runtime's queue (and the extra poll of the socket set that the queued completion costs).
+  const std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+    co_return std::unexpected(from_asio(ec));
+  if (!ec && sent == bytes.size()) co_return Result<void>{};
+  bytes = bytes.subspan(ec ? 0 : sent);
+  ec.clear();
   co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(from_asio(ec));
@@ -159,6 +168,11 @@ Result<std::optional<vmk_common::BytesMut>> decode_buffered(vmk_common::BytesCod
   }
 }
 
+// The one place a received frame becomes a message.
+Received decode_payload(vmk_common::BytesMut frame) {
+  return data_from_json(frame.span());
+}
+
 }  // namespace
 
 asio::awaitable<Received> ConnectionClient::receive(std::chrono::steady_clock::time_point deadline) {
@@ -171,7 +185,12 @@ asio::awaitable<Received> ConnectionClient::receive(std::chrono::steady_clock::t
     if (*frame) {
       // An empty buffer gives its block back (the frame keeps what it views); the next read allocates.
       if (read_buf_.empty()) read_buf_ = vmk_common::BytesMut();
-      co_return data_from_json((*frame)->span());
+      last_frame_size_ = (*frame)->size();
+      // A large frame is decoded elsewhere, so that the other tasks of this runtime run meanwhile.
+      if (!decode_on_ || last_frame_size_ < kDecodeElsewhereFrom)
+        co_return decode_payload(std::move(**frame));
+      auto decoding = run_elsewhere(decode_on_, [&frame] { return decode_payload(std::move(**frame)); });
+      co_return co_await std::move(decoding);
     }
 
     // A peer streaming a large frame must not hold the one-thread runtime: others run in between.

@@ -2,6 +2,7 @@
 // frame. Connecting, sending, and receiving with or without a deadline.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -47,6 +48,13 @@ class ConnectionClient {
 
   UnixSocket& socket() { return socket_; }
 
+  // Frames of at least kDecodeElsewhereFrom bytes are decoded on `where` from now on, so that the
+  // caller's runtime keeps serving others meanwhile; with no executor, on the caller's thread.
+  void decode_large_frames_on(boost::asio::any_io_executor where) { decode_on_ = std::move(where); }
+  static constexpr std::size_t kDecodeElsewhereFrom = 128 * 1024;
+  // The payload size of the frame the last receive decoded.
+  std::size_t last_frame_size() const { return last_frame_size_; }
+
  private:
   boost::asio::awaitable<Received> receive(std::chrono::steady_clock::time_point deadline);
   boost::asio::awaitable<vmk_common::Result<void>> write_owned(
@@ -58,6 +66,8 @@ class ConnectionClient {
   vmk_common::BytesCodec codec_;
   // Allocated by the first read that needs room; holds nothing between frames.
   vmk_common::BytesMut read_buf_;
+  boost::asio::any_io_executor decode_on_;
+  std::size_t last_frame_size_ = 0;
 };
 
 // `data` as one frame of an IPC connection, header included.

@@ -1,11 +1,14 @@
 #include "ipc/ipc_auth.hpp"
 
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "vmk_common/log.hpp"
 #include "vmk_common/utf8.hpp"
@@ -25,6 +28,30 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// realpath(); the result, or nothing with errno set.
+std::optional<std::string> resolve_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  return std::string(resolved);
+}
+
+// realpath() of the service's own executable as the system reports it, resolved once per reported path:
+// glibc's realpath asks readlink about every component, and this runs for every connection.
+std::optional<std::string> resolve_own_path(const std::string& path) {
+  static std::mutex mutex;
+  static std::string reported, resolved;
+  {
+    std::lock_guard lock(mutex);
+    if (!reported.empty() && reported == path) return resolved;
+  }
+  auto fresh = resolve_path(path);
+  if (!fresh) return std::nullopt;
+  std::lock_guard lock(mutex);
+  reported = path;
+  resolved = *fresh;
+  return fresh;
 }
 
 bool is_service_name(const std::filesystem::path& path, std::string_view app_name) {
@@ -100,12 +127,16 @@ vmk_common::Result<std::filesystem::path> get_peer_exe_path(pid_t pid, platform:
   if (!exe || exe->empty())
     return fail(ErrorKind::Other, "Failed to query peer process path from pid " + std::to_string(pid));
   const std::string path = vmk_common::utf8_lossy(exe->native());
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) {
+  // A path the kernel reports has no links, "." or ".." in it: it only has to exist still.
+  struct stat st {};
+  const auto resolved = !peers.reports_canonical_paths() ? resolve_path(path)
+                        : ::stat(path.c_str(), &st) == 0 ? std::optional<std::string>(path)
+                                                         : std::nullopt;
+  if (!resolved) {
     return fail(vmk_common::error_kind_from_errno(errno),
                 "Failed to canonicalize peer executable path '" + path + "': " + std::strerror(errno));
   }
-  return std::filesystem::path(resolved);
+  return std::filesystem::path(*resolved);
 }
 
 vmk_common::Result<void> check_peer_executable(std::string_view postfix, std::optional<pid_t> peer_pid,
@@ -119,13 +150,13 @@ vmk_common::Result<void> check_peer_executable(std::string_view postfix, std::op
   if (!own_exe) {
     return fail(own_exe.error().kind, "Failed to resolve current executable path: " + own_exe.error().text);
   }
-  char resolved[PATH_MAX];
-  if (::realpath(own_exe->c_str(), resolved) == nullptr) {
+  const auto resolved = resolve_own_path(own_exe->native());
+  if (!resolved) {
     return fail(vmk_common::error_kind_from_errno(errno), "Failed to canonicalize current executable path '" +
                                                               own_exe->native() +
                                                               "': " + std::strerror(errno));
   }
-  const std::filesystem::path own(resolved);
+  const std::filesystem::path own(*resolved);
   if (same_path(*peer, own)) return {};
   if (postfix == "_service" && peer->has_parent_path() && own.has_parent_path() &&
       same_path(peer->parent_path(), own.parent_path()) && is_service_name(*peer, app_name) &&

@@ -1,9 +1,15 @@
 // The process and machine facilities the IPC code works with, in one value that tests replace.
 #pragma once
 
+#include <malloc.h>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/linux/peer_identity.hpp"
 #include "platform/peer_identity.hpp"
@@ -22,6 +28,9 @@ struct SyncReplyCache {
   std::uint64_t config_generation = 0;
   std::uint64_t config2_generation = 0;
   std::shared_ptr<const vmk_common::BytesMut> frame;  // none until the first request
+  // While a pushed pair is being stored: the generations just before that store began. A frame of those
+  // generations still answers meanwhile, as the state before a store that has not completed.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> storing_from;
 };
 
 struct HandlerCollaborators;
@@ -41,6 +50,14 @@ struct IpcEnvironment {
   std::shared_ptr<platform::PeerIdentity> peers = platform::linux_peer_identity();
   // The requests other than configuration synchronisation; none are served without it.
   HandlerCollaborators* handler = nullptr;
+  // Where the steps run that would hold the IPC thread for long (see IpcWorkers): decoding a large frame
+  // and encoding the pair after a change on `blocking_work`; storing a pushed pair and applying its side
+  // effects on `stores`, one at a time in order. Unset, they run on the IPC thread.
+  boost::asio::any_io_executor blocking_work{};
+  boost::asio::any_io_executor stores{};
+  // Hands freed memory back to the system; the server calls it a moment after a large frame was dealt
+  // with and after the last connection closed.
+  std::function<void()> release_memory = [] { ::malloc_trim(0); };
 
   static IpcEnvironment& global();
 };

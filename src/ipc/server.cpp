@@ -6,20 +6,24 @@
 #include <unistd.h>
 
 #include <array>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "ipc/handler.hpp"
 #include "ipc/ipc_auth.hpp"
 #include "ipc/ipc_fs.hpp"
+#include "ipc/ipc_workers.hpp"
 #include "ipc/reply.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/spawn_task.hpp"
@@ -77,20 +81,26 @@ class DescriptorReserve {
   std::array<int, 2> fds_{-1, -1};
 };
 
-// The framed current pair. Encoding it is most of the cost of a request, so the frame is kept and only
-// built again after a write to either record.
-Result<std::shared_ptr<const vmk_common::BytesMut>> current_pair_frame(IpcEnvironment& env) {
+// The framed current pair when the kept one is still current, else none. Encoding it is most of the
+// cost of a request, so the frame is kept and only built again after a write to either record.
+std::shared_ptr<const vmk_common::BytesMut> kept_pair_frame(IpcEnvironment& env) {
   auto& context = *env.context;
   auto& cache = *env.sync_reply;
   const std::uint64_t config_generation = context.config.generation();
   const std::uint64_t config2_generation = context.config2.generation();
-  {
-    std::lock_guard lock(cache.mutex);
-    if (cache.frame && cache.config_generation == config_generation &&
-        cache.config2_generation == config2_generation) {
-      return cache.frame;
-    }
-  }
+  std::lock_guard lock(cache.mutex);
+  if (!cache.frame) return nullptr;
+  const std::pair kept{cache.config_generation, cache.config2_generation};
+  if (kept == std::pair{config_generation, config2_generation} || cache.storing_from == kept)
+    return cache.frame;
+  return nullptr;
+}
+
+// Builds the framed current pair and keeps it. It waits for the records' read locks, which a store
+// holds across its file write, and it copies and encodes every option: not on the IPC thread.
+Result<std::shared_ptr<const vmk_common::BytesMut>> build_pair_frame(IpcEnvironment& env) {
+  auto& context = *env.context;
+  auto& cache = *env.sync_reply;
   // Each copy comes with the generation it was taken at, so the key never claims newer contents.
   auto [config, copied_generation] = context.config.get_config_with_generation();
   auto [config2, copied2_generation] = context.config2.get_config2_with_generation();
@@ -105,35 +115,86 @@ Result<std::shared_ptr<const vmk_common::BytesMut>> current_pair_frame(IpcEnviro
   return frame;
 }
 
-// Hands freed memory back to the system once no connection has been open for a moment: glibc keeps
-// the free top of its heap (up to 64 MiB once large blocks came and went) and free pages inside it.
-struct IdleTrim {
-  explicit IdleTrim(asio::any_io_executor executor) : timer(std::move(executor)) {}
+// A frame at least this large leaves enough freed memory behind to be worth handing back.
+constexpr std::size_t kReleaseAfterFrame = 1024 * 1024;
+
+// Hands freed memory back to the system a moment after a large frame was dealt with or the last
+// connection closed, whatever else stays open: glibc keeps the free top of its heaps (up to 64 MiB once
+// large blocks came and went) and free pages inside them. Trimming a large heap takes a while, so it
+// runs beside the IPC thread when there are workers.
+struct MemoryRelease {
+  MemoryRelease(asio::any_io_executor executor, IpcEnvironment& env)
+      : timer(std::move(executor)), where(env.blocking_work), release(env.release_memory) {}
   std::size_t open = 0;
   asio::steady_timer timer;
+  asio::any_io_executor where;
+  std::function<void()> release;
 };
 
-void connection_ended(const std::shared_ptr<IdleTrim>& idle) {
-  if (--idle->open != 0) return;
-  // A new deadline cancels the wait of an earlier one.
-  idle->timer.expires_after(std::chrono::milliseconds(250));
-  idle->timer.async_wait([idle](const boost::system::error_code& ec) {
-    if (!ec && idle->open == 0) ::malloc_trim(0);
+// A new deadline cancels the wait of an earlier one, so a burst of large frames is trimmed once.
+void release_memory_soon(const std::shared_ptr<MemoryRelease>& memory) {
+  memory->timer.expires_after(std::chrono::milliseconds(250));
+  memory->timer.async_wait([memory](const boost::system::error_code& ec) {
+    if (ec || !memory->release) return;
+    if (memory->where) {
+      asio::post(memory->where, memory->release);
+    } else {
+      memory->release();
+    }
   });
 }
 
+void note_frame(const std::shared_ptr<MemoryRelease>& memory, const ConnectionClient& conn) {
+  if (memory && conn.last_frame_size() >= kReleaseAfterFrame) release_memory_soon(memory);
+}
+
+// Serves one connection; `memory`, when given, hears of large frames.
+asio::awaitable<void> serve_connection(std::string postfix, ConnectionClient conn, IpcEnvironment& env,
+                                       std::shared_ptr<MemoryRelease> memory) {
+  conn.decode_large_frames_on(env.blocking_work);
+  for (;;) {
+    auto received = co_await conn.next();
+    if (!received) {
+      VMK_TRACE(kIpcTarget, "ipc '{}' connection closed: {}", postfix, received.error().text);
+      co_return;
+    }
+    note_frame(memory, conn);
+    if (!*received) {
+      if (postfix == "_service") co_return;
+      continue;
+    }
+    Data data = std::move(**received);
+    if (postfix == "_service" && !std::holds_alternative<Data::SyncConfig>(data.value)) {
+      const auto peer = env.peers->peer_credentials(conn.socket().native_handle());
+      VMK_WARN(
+          kIpcTarget,
+          "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
+          "peer_uid={}",
+          postfix, data.index(), optional_text(peer ? std::optional<uid_t>(peer->uid) : std::nullopt));
+      co_return;
+    }
+    co_await handle(std::move(data), conn, env);
+    // Again once the message is gone, which may have taken longer than the delay.
+    note_frame(memory, conn);
+  }
+}
+
+void connection_ended(const std::shared_ptr<MemoryRelease>& memory) {
+  if (--memory->open == 0) release_memory_soon(memory);
+}
+
 // One admitted connection, counted while it is open.
-asio::awaitable<void> counted_connection(std::shared_ptr<IdleTrim> idle, std::string postfix,
+asio::awaitable<void> counted_connection(std::shared_ptr<MemoryRelease> memory, std::string postfix,
                                          ConnectionClient conn, IpcEnvironment& env) {
-  ++idle->open;
+  ++memory->open;
   // Not from a destructor: a task destroyed with its runtime must not start a wait on it.
   std::exception_ptr thrown;
   try {
-    co_await handle_connection(std::move(postfix), std::move(conn), env);
+    co_await serve_connection(std::move(postfix), std::move(conn), env, memory);
   } catch (...) {
     thrown = std::current_exception();
   }
-  connection_ended(idle);
+  connection_ended(memory);
   if (thrown) std::rethrow_exception(thrown);
 }
 
@@ -154,12 +215,10 @@ asio::awaitable<bool> is_server_alive(std::string postfix, IpcEnvironment& env) 
 asio::awaitable<bool> check_pid_file(std::string postfix, IpcEnvironment& env) {
   const auto pid = read_pid_file(get_pid_file_path(env.context->paths.get_ipc_path(postfix)));
   if (!pid) co_return false;
-  const pid_t self = ::getpid();
-  std::optional<std::string> recorded, own;
-  for (const auto& p : env.processes->snapshot()) {
-    if (static_cast<std::uint64_t>(p.pid) == *pid) recorded = p.name;
-    if (p.pid == self) own = p.name;
-  }
+  if (*pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) co_return false;
+  // Only the two processes that are compared, not the whole table.
+  const auto recorded = env.processes->process_name(static_cast<pid_t>(*pid));
+  const auto own = env.processes->process_name(::getpid());
   if (!recorded || !own || *recorded != *own) co_return false;
   co_return co_await is_server_alive(postfix, env);
 }
@@ -229,14 +288,20 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
   // Set up while descriptors are free, so the exhaustion path sets up nothing new.
   asio::steady_timer pause(executor);
   DescriptorReserve reserve;
-  const auto idle = std::make_shared<IdleTrim>(executor);
+  const auto memory = std::make_shared<MemoryRelease>(executor, env);
+  // A failure that repeats (out of descriptors, every 100 ms) is reported once per interval.
+  vmk_common::RateLimitedCounter accept_failures(std::chrono::seconds(5));
   for (;;) {
     boost::system::error_code ec;
     UnixSocket socket = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       const bool exhausted = is_resource_exhaustion(ec);
       if (exhausted) reserve.release();
-      VMK_ERROR(kIpcTarget, "Couldn't get client: {}", debug_form(ec));
+      if (const auto report = vmk_common::rate_limited_counter(accept_failures, *env.context->platform.clock);
+          report.report) {
+        VMK_ERROR(kIpcTarget, "{}",
+                  vmk_common::rate_limited_message("Couldn't get client: " + debug_form(ec), report.count));
+      }
       if (exhausted) {
         // Out of descriptors or memory: give the system a moment instead of spinning on the error.
         pause.expires_after(std::chrono::milliseconds(100));
@@ -261,15 +326,27 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
         continue;
       }
     }
-    vmk_common::spawn_task(executor, counted_connection(idle, postfix, std::move(conn), env),
+    vmk_common::spawn_task(executor, counted_connection(memory, postfix, std::move(conn), env),
                            std::string(kIpcTarget), "ipc" + postfix + " connection");
   }
 }
 
 Result<void> start_ipc_server_blocking(std::string_view postfix, IpcEnvironment& env) {
+  // Blocks of 1 MiB or more get mappings of their own, and a heap hands back a free top beyond 1 MiB at
+  // once. glibc would raise both limits after the first large block (to 32 and 64 MiB), and malloc_trim
+  // leaves the tops of the worker threads' heaps alone, so large frames would keep their memory.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+  // In this order: the workers and the environment outlive the runtime and the tasks in it, and the
+  // workers finish their steps before the runtime goes.
+  IpcWorkers workers;
+  IpcEnvironment served = env;
+  served.blocking_work = workers.work();
+  served.stores = workers.stores();
   asio::io_context runtime(1);
+  Finally finish_steps{[&] { workers.join(); }};
   std::optional<Error> failure;
-  asio::co_spawn(runtime, start_ipc_server(std::string(postfix), env),
+  asio::co_spawn(runtime, start_ipc_server(std::string(postfix), served),
                  [&](std::exception_ptr thrown, Error error) {
                    failure = thrown ? Error{ErrorKind::Other, "IPC server stopped by an exception"} : error;
                  });
@@ -279,50 +356,70 @@ Result<void> start_ipc_server_blocking(std::string_view postfix, IpcEnvironment&
 }
 
 asio::awaitable<void> handle_connection(std::string postfix, ConnectionClient conn, IpcEnvironment& env) {
-  for (;;) {
-    auto received = co_await conn.next();
-    if (!received) {
-      VMK_TRACE(kIpcTarget, "ipc '{}' connection closed: {}", postfix, received.error().text);
-      co_return;
-    }
-    if (!*received) {
-      if (postfix == "_service") co_return;
-      continue;
-    }
-    Data data = std::move(**received);
-    if (postfix == "_service" && !std::holds_alternative<Data::SyncConfig>(data.value)) {
-      const auto peer = env.peers->peer_credentials(conn.socket().native_handle());
-      VMK_WARN(
-          kIpcTarget,
-          "Rejected non-sync data on protected _service IPC channel: postfix={}, data_kind=Discriminant({}), "
-          "peer_uid={}",
-          postfix, data.index(), optional_text(peer ? std::optional<uid_t>(peer->uid) : std::nullopt));
-      co_return;
-    }
-    co_await handle(std::move(data), conn, env);
-  }
+  co_await serve_connection(std::move(postfix), std::move(conn), env, nullptr);
 }
+
+namespace {
+
+// Stores a pushed pair, with the option snapshot taken just before. When a framed pair is kept (someone
+// asks for it), the kept one answers while the store runs and a new one is built before the push is
+// acknowledged, so a client asking meanwhile waits neither for the store nor for the encoding.
+void store_pushed_pair(IpcEnvironment& env,
+                       std::pair<vmk_common::config::Config, vmk_common::config::Config2>& pair,
+                       std::optional<ServiceOptionsSnapshot>& before) {
+  auto& context = *env.context;
+  auto& cache = *env.sync_reply;
+  bool kept = false;
+  {
+    std::lock_guard lock(cache.mutex);
+    kept = cache.frame && cache.config_generation == context.config.generation() &&
+           cache.config2_generation == context.config2.generation();
+    if (kept) cache.storing_from = std::pair{cache.config_generation, cache.config2_generation};
+  }
+  Finally done{[&] {
+    std::lock_guard lock(cache.mutex);
+    cache.storing_from.reset();
+  }};
+  before = snapshot_service_options(context);
+  context.config.set_config(std::move(pair.first));
+  context.config2.set_config2(std::move(pair.second));
+  if (kept) (void)build_pair_frame(env);
+}
+
+}  // namespace
 
 asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& env) {
   auto& context = *env.context;
   if (auto* sync = std::get_if<Data::SyncConfig>(&data.value)) {
     if (sync->value) {
       OptionEffectTargets targets{context, *env.mediator, *env.audio};
-      // The side effects follow the change even when the reply never gets out.
-      Finally effects{
-          [&, before = snapshot_service_options(context)] { apply_option_side_effects(before, targets); }};
-      context.config.set_config(std::move(sync->value->first));
-      context.config2.set_config2(std::move(sync->value->second));
+      // Taken and applied beside the store: reading options waits for the records' locks, which a store
+      // holds across its file write.
+      std::optional<ServiceOptionsSnapshot> before;
+      // The side effects follow the change even when the reply never gets out or the task is dropped.
+      Finally effects{[&] {
+        if (before) apply_option_side_effects(*before, targets);
+      }};
+      co_await run_elsewhere(env.stores, [&] { store_pushed_pair(env, *sync->value, before); });
       const Data ack{Data::SyncConfig{}};
       const auto sent = co_await conn.send(ack);
       allow_error(sent);
+      co_await run_elsewhere(env.stores, [&] {
+        const ServiceOptionsSnapshot taken = std::move(*before);
+        before.reset();
+        apply_option_side_effects(taken, targets);
+      });
     } else {
-      const auto frame = current_pair_frame(env);
+      auto frame = kept_pair_frame(env);
       if (!frame) {
-        allow_error(Result<void>(std::unexpected(frame.error())));
-        co_return;
+        auto built = co_await run_elsewhere(env.blocking_work, [&] { return build_pair_frame(env); });
+        if (!built) {
+          allow_error(Result<void>(std::unexpected(built.error())));
+          co_return;
+        }
+        frame = std::move(*built);
       }
-      const auto sent = co_await conn.send_encoded(*frame);
+      const auto sent = co_await conn.send_encoded(std::move(frame));
       allow_error(sent);
     }
     co_return;

@@ -21,6 +21,8 @@ class PeerIdentity {
   virtual vmk_common::Result<PeerCredentials> peer_credentials(int fd) = 0;
   // The executable of a running process.
   virtual vmk_common::Result<std::filesystem::path> process_executable(pid_t pid) = 0;
+  // True when process_executable() gives canonical paths (absolute, with no links, "." or "..").
+  virtual bool reports_canonical_paths() const { return false; }
 };
 
 }  // namespace korvane::platform

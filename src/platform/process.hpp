@@ -26,6 +26,8 @@ class ProcessTable {
  public:
   virtual ~ProcessTable() = default;
   virtual std::vector<ProcessEntry> snapshot() = 0;
+  // The short name of one process, or nothing when there is no such process.
+  virtual std::optional<std::string> process_name(pid_t pid) = 0;
 };
 
 // The user who owns the console (the owner of "/dev/console").

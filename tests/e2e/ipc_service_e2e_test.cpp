@@ -176,11 +176,21 @@ TEST_F(ServiceE2E, AnswersAgainAfterRunningOutOfDescriptors) {
   ASSERT_EQ(::prlimit(bundle->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
   const pid_t holder = start_client(bundle->exe(), {{"KORVANE_E2E_HOLD", std::to_string(kLimit + 16)}});
   ASSERT_GT(holder, 0);
-  const bool exhausted = log_shows("Couldn't get client: Os { code: 24,");
+  const std::string line = "Couldn't get client: Os { code: 24,";
+  const bool exhausted = log_shows(line);
+  // The accept is tried again every 100 ms meanwhile; the line is throttled to one per 5 s, and the next
+  // one counts the failures since.
+  const bool counted = exhausted && log_shows("Too many open files\" } (x");
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   ASSERT_TRUE(exhausted) << bundle->log();
-  ASSERT_TRUE(bundle->running()) << bundle->log();
+  EXPECT_TRUE(counted) << bundle->log();
+  const std::string log = bundle->log();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  ASSERT_TRUE(bundle->running()) << log;
 
   // Once they are gone, a client is served again.
   const std::string reply =
@@ -196,7 +206,7 @@ TEST_F(ServiceE2E, AnswersAgainAfterRunningOutOfDescriptors) {
 
 TEST_F(ServiceE2E, SecondInstanceReportsTheFailureAndExits) {
   const auto second = testing::run_process({bundle->exe().native()}, bundle->environment());
-  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_TRUE(log_shows("Failed to start ipc_service: "));
   EXPECT_TRUE(bundle->running()) << "the first instance keeps serving";
   struct stat st {};

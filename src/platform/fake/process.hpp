@@ -2,6 +2,8 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -13,6 +15,13 @@ class FakeProcessTable final : public ProcessTable {
   std::vector<ProcessEntry> snapshot() override {
     std::lock_guard lock(mutex_);
     return entries_;
+  }
+  std::optional<std::string> process_name(pid_t pid) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : entries_) {
+      if (e.pid == pid) return e.name;
+    }
+    return std::nullopt;
   }
   void set(std::vector<ProcessEntry> entries) {
     std::lock_guard lock(mutex_);

@@ -11,6 +11,8 @@ class LinuxPeerIdentity final : public PeerIdentity {
  public:
   vmk_common::Result<PeerCredentials> peer_credentials(int fd) override;
   vmk_common::Result<std::filesystem::path> process_executable(pid_t pid) override;
+  // The kernel resolves /proc/<pid>/exe from the file itself.
+  bool reports_canonical_paths() const override { return true; }
 };
 
 // One stateless instance for the whole process.

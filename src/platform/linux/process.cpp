@@ -25,7 +25,19 @@ std::optional<uid_t> real_uid_from_status(const std::string& status) {
   return static_cast<uid_t>(uid);
 }
 
+// The kernel ends the name with a line feed, so an empty read means there is no such process.
+std::optional<std::string> short_name(const std::filesystem::path& process_dir) {
+  std::string name = read_small_file(process_dir / "comm");
+  if (name.empty()) return std::nullopt;
+  if (name.back() == '\n') name.pop_back();
+  return name;
+}
+
 }  // namespace
+
+std::optional<std::string> LinuxProcessTable::process_name(pid_t pid) {
+  return short_name(proc_ / std::to_string(pid));
+}
 
 std::optional<ProcessEntry> LinuxProcessTable::entry(pid_t pid) const {
   const auto dir = proc_ / std::to_string(pid);
@@ -34,8 +46,7 @@ std::optional<ProcessEntry> LinuxProcessTable::entry(pid_t pid) const {
   ProcessEntry e;
   e.pid = pid;
   e.uid = real_uid_from_status(status);
-  e.name = read_small_file(dir / "comm");
-  if (!e.name.empty() && e.name.back() == '\n') e.name.pop_back();
+  e.name = short_name(dir).value_or(std::string());
   std::error_code ec;
   e.exe = std::filesystem::read_symlink(dir / "exe", ec);
   if (ec) e.exe.clear();

@@ -13,6 +13,7 @@ class LinuxProcessTable final : public ProcessTable {
  public:
   explicit LinuxProcessTable(std::filesystem::path proc = "/proc") : proc_(std::move(proc)) {}
   std::vector<ProcessEntry> snapshot() override;
+  std::optional<std::string> process_name(pid_t pid) override;
   std::optional<ProcessEntry> entry(pid_t pid) const;
 
  private:
