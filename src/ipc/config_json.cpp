@@ -21,19 +21,12 @@ struct Codec<KeyPair> {
   // Exactly two arrays of integers 0 to 255: the secret key, then the public key. The secret key is
   // read straight into its wiping buffer, sized by a first pass over its text.
   static bool read(Cursor& c, Ctx ctx, KeyPair& out) {
-    std::string_view text;
-    if (!c.begin_array() || !c.element() || c.peek() != Type::Array || !c.capture(text, false)) return false;
-    std::size_t n = 0;
-    Cursor count(text);
-    if (!count.begin_array()) return false;
-    for (; count.element(); ++n) {
-      if (!count.skip()) return false;
-    }
-    vmk_common::SecretBytes key(n);
-    Cursor secret(text);
-    if (!secret.begin_array()) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!secret.element() || !secret.integer(key.data()[i])) return false;
+    ArrayText array;
+    if (!c.begin_array() || !c.element() || !capture_array(c, array)) return false;
+    vmk_common::SecretBytes key(array.size);
+    Cursor secret = array.elements_at();
+    for (std::uint8_t& b : key.span()) {
+      if (!secret.element() || !secret.integer(b)) return false;
     }
     if (!c.element() || !Codec<Bytes>::read(c, ctx, out.public_key) || c.element() || !c.ok()) return false;
     out.secret_key = std::move(key);

@@ -117,12 +117,15 @@ struct AltCodec<Data::RemoveTrustedDevices> {
     Codec<std::vector<Bytes>>::write(w, a.value);
   }
   static bool read(Cursor& c, Ctx ctx, Data::RemoveTrustedDevices& a) {
-    if (!c.begin_array()) return false;
+    ArrayText array;
+    if (!capture_array(c, array)) return false;
     a.value.clear();
-    while (c.element()) {
-      if (!read_buffer(c, ctx, a.value.emplace_back())) return false;
+    a.value.reserve(array.size);
+    Cursor items = array.elements_at();
+    while (items.element()) {
+      if (!read_buffer(items, ctx, a.value.emplace_back())) return false;
     }
-    return c.ok();
+    return items.ok();
   }
 };
 

@@ -152,13 +152,29 @@ bool Codec<float>::read(Cursor& c, Ctx, float& out) {
   }
 }
 
-bool Codec<Bytes>::read(Cursor& c, Ctx, Bytes& out) {
-  if (!c.begin_array()) return false;
-  out.clear();
-  while (c.element()) {
-    if (!c.integer(out.emplace_back())) return false;
+bool capture_array(Cursor& c, ArrayText& out) {
+  if (c.peek() != Type::Array) return false;
+  out.depth = c.depth();
+  out.max_depth = c.max_depth();
+  if (!c.capture(out.text, false)) return false;
+  Cursor count(out.text);
+  if (!count.begin_array()) return false;
+  out.size = 0;
+  for (; count.element(); ++out.size) {
+    if (!count.skip()) return false;
   }
-  return c.ok();
+  return count.ok();
+}
+
+bool Codec<Bytes>::read(Cursor& c, Ctx, Bytes& out) {
+  ArrayText array;
+  if (!capture_array(c, array)) return false;
+  out.resize(array.size);
+  Cursor items = array.elements_at();
+  for (std::uint8_t& b : out) {
+    if (!items.element() || !items.integer(b)) return false;
+  }
+  return !items.element() && items.ok();
 }
 
 bool read_buffer(Cursor& c, Ctx ctx, Bytes& out) {

@@ -60,6 +60,22 @@ bool read_unit_value(Cursor& c, Ctx ctx);
 // A bare variant name: "Name", or {"Name":null} (in a kept copy also {"Name":{}}).
 std::optional<std::size_t> read_bare_name(Cursor& c, Ctx ctx, std::span<const std::string_view> names);
 
+// Passes over the array at `c` and counts its elements, so that a list can be given its exact size
+// before it is read from a cursor over `text` (`elements_at`): a growing list would hold up to
+// twice its elements.
+struct ArrayText {
+  std::string_view text;
+  std::size_t size = 0;
+  std::uint32_t depth = 0;
+  std::uint32_t max_depth = 0;
+  Cursor elements_at() const {
+    Cursor items(text, max_depth, depth);
+    (void)items.begin_array();  // `text` is an array: it was passed over as one
+    return items;
+  }
+};
+bool capture_array(Cursor& c, ArrayText& out);
+
 // ---------------------------------------------------------------------------------------------
 // Scalars and containers
 
@@ -126,12 +142,15 @@ struct Codec<std::vector<T>> {
     w.raw(']');
   }
   static bool read(Cursor& c, Ctx ctx, std::vector<T>& out) {
-    if (!c.begin_array()) return false;
+    ArrayText array;
+    if (!capture_array(c, array)) return false;
     out.clear();
-    while (c.element()) {
-      if (!Codec<T>::read(c, ctx, out.emplace_back())) return false;
+    out.reserve(array.size);
+    Cursor items = array.elements_at();
+    while (items.element()) {
+      if (!Codec<T>::read(items, ctx, out.emplace_back())) return false;
     }
-    return c.ok();
+    return items.ok();
   }
 };
 

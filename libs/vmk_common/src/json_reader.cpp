@@ -296,7 +296,7 @@ class BitStack {
 
 }  // namespace
 
-// One pass over the text with an explicit stack of open containers, appending nodes in document
+// One pass over the text, the open containers chained through their nodes, appending nodes in document
 // order and string bytes, unescaped, to one buffer as large as the text (no string grows in it).
 struct Parser {
   Document& doc;
@@ -307,9 +307,11 @@ struct Parser {
   // A valid text has at most one node per two bytes (each value but the outermost comes with a comma
   // or an opening bracket), so a text that needs more is not valid and its parse stops there.
   std::size_t max_nodes;
-  std::vector<std::uint32_t> open;
-  std::uint32_t key_off = 0;
-  std::uint32_t key_len = 0;
+  // The innermost open container and how many are open. An open container's `end` links to the one
+  // around it until it closes, so the open chain costs no storage of its own.
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::uint32_t current = kNone;
+  std::uint32_t depth = 0;
 
   Parser(Document& d, std::string_view t, std::uint32_t limit)
       : doc(d),
@@ -324,7 +326,8 @@ struct Parser {
       ++p;
   }
 
-  Node* add(Type type) {
+  // A value's node, or with `key` the node of a member's key.
+  Node* add(Type type, bool key = false) {
     auto& nodes = doc.nodes_;
     if (nodes.size() >= max_nodes) return nullptr;
     if (nodes.size() == nodes.capacity()) {
@@ -335,27 +338,30 @@ struct Parser {
     Node n;
     n.type = type;
     n.end = static_cast<std::uint32_t>(nodes.size()) + 1;
-    if (!open.empty()) {
-      Node& parent = nodes[open.back()];
+    if (current != kNone && !key) {
+      Node& parent = nodes[current];
       ++parent.v.count;
-      if (parent.type == Type::Object) {
-        n.key_off = key_off;
-        n.key_len = key_len;
-      }
+      n.member = parent.type == Type::Object;
     }
     nodes.push_back(n);
     return &nodes.back();
   }
 
   bool open_container(Type type) {
-    if (open.size() >= max_depth || !add(type)) return false;
-    open.push_back(static_cast<std::uint32_t>(doc.nodes_.size()) - 1);
+    if (depth >= max_depth) return false;
+    Node* n = add(type);
+    if (!n) return false;
+    n->end = current;
+    current = static_cast<std::uint32_t>(doc.nodes_.size()) - 1;
+    ++depth;
     return true;
   }
 
   void close_container() {
-    doc.nodes_[open.back()].end = static_cast<std::uint32_t>(doc.nodes_.size());
-    open.pop_back();
+    Node& n = doc.nodes_[current];
+    current = n.end;
+    n.end = static_cast<std::uint32_t>(doc.nodes_.size());
+    --depth;
   }
 
   // A string, p just after its opening quotation mark.
@@ -376,7 +382,13 @@ struct Parser {
   bool member_key() {
     if (p == end || *p != '"') return false;
     ++p;
-    if (!string(key_off, key_len)) return false;
+    std::uint32_t off = 0;
+    std::uint32_t len = 0;
+    if (!string(off, len)) return false;
+    Node* k = add(Type::String, true);
+    if (!k) return false;
+    k->v.str.off = off;
+    k->v.str.len = len;
     skip_ws();
     if (p == end || *p != ':') return false;
     ++p;
@@ -446,9 +458,9 @@ struct Parser {
       // After a value: close the containers it ends, or move on to the next element or member.
       for (;;) {
         skip_ws();
-        if (open.empty()) return p == end;
+        if (current == kNone) return p == end;
         if (p == end) return false;
-        const bool in_object = doc.nodes_[open.back()].type == Type::Object;
+        const bool in_object = doc.nodes_[current].type == Type::Object;
         if (*p == ',') {
           ++p;
           skip_ws();

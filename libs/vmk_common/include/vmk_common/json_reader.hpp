@@ -39,12 +39,13 @@ enum class Type : std::uint8_t {
   Object,
 };
 
+// A value, or the key of an object member, which comes right before the member's value (a String
+// node outside the values of its object).
 struct Node {
   std::uint32_t end = 0;  // index one past the last node of this subtree
-  std::uint32_t key_off = 0;
-  std::uint32_t key_len = 0;  // the member's key when the parent is an object
   Type type = Type::Null;
   bool boolean = false;
+  bool member = false;  // a member's value: its key is the node before it
   union {
     std::int64_t i;
     std::uint64_t u;
@@ -131,14 +132,17 @@ class Value {
   // Children of an array or object, in text order.
   class Iterator {
    public:
-    Iterator(const Document* doc, std::uint32_t index) : doc_(doc), index_(index) {}
-    Value operator*() const { return {doc_, index_}; }
+    // In an object, `index` is a member's key node and `step` 1: the value follows its key.
+    Iterator(const Document* doc, std::uint32_t index, std::uint32_t step)
+        : doc_(doc), index_(index), step_(step) {}
+    Value operator*() const { return {doc_, index_ + step_}; }
     Iterator& operator++();
     bool operator==(const Iterator& o) const { return index_ == o.index_; }
 
    private:
     const Document* doc_;
     std::uint32_t index_;
+    std::uint32_t step_;
   };
   struct Children {
     Iterator b, e;
@@ -146,7 +150,7 @@ class Value {
     Iterator end() const { return e; }
   };
   Children children() const;
-  Value first_child() const { return {doc_, index_ + 1}; }
+  Value first_child() const { return {doc_, index_ + 1 + (type() == Type::Object ? 1u : 0u)}; }
   // The next element or member of the same parent; only meaningful when one exists.
   Value next_sibling() const;
 
@@ -290,21 +294,24 @@ inline std::string_view Value::string() const {
 }
 
 inline std::string_view Value::key() const {
-  const Node& n = node();
-  return {doc_->strings_.get() + n.key_off, n.key_len};
+  if (!node().member) return {};
+  const Node& k = doc_->nodes_[index_ - 1];
+  return {doc_->strings_.get() + k.v.str.off, k.v.str.len};
 }
 
 inline Value::Iterator& Value::Iterator::operator++() {
-  index_ = doc_->nodes_[index_].end;
+  index_ = doc_->nodes_[index_ + step_].end;
   return *this;
 }
 
 inline Value::Children Value::children() const {
-  return {{doc_, index_ + 1}, {doc_, node().end}};
+  const std::uint32_t step = type() == Type::Object ? 1 : 0;
+  return {{doc_, index_ + 1, step}, {doc_, node().end, step}};
 }
 
 inline Value Value::next_sibling() const {
-  return {doc_, node().end};
+  const Node& n = node();
+  return {doc_, n.end + (n.member ? 1u : 0u)};
 }
 
 }  // namespace vmk_common::json
