@@ -155,12 +155,9 @@ std::string repeat(std::string_view piece, std::size_t times) {
 // Texts of about 1 MiB in the shapes that cost the most nodes per byte, and one long string.
 std::vector<std::string> dense_texts() {
   constexpr std::size_t n = std::size_t{1} << 20;
-  return {"[" + repeat("0,", n / 2) + "0]",
-          std::string(n / 2, '[') + std::string(n / 2, ']'),
-          "[" + repeat("[],", n / 3) + "[]]",
-          "{" + repeat(R"("":0,)", n / 5) + R"("":0})",
-          "[" + repeat(R"({"":[]},)", n / 8) + "{}]",
-          "\"" + std::string(n, 'x') + "\""};
+  return {"[" + repeat("0,", n / 2) + "0]",           std::string(n / 2, '[') + std::string(n / 2, ']'),
+          "[" + repeat("[],", n / 3) + "[]]",         "{" + repeat(R"("":0,)", n / 5) + R"("":0})",
+          "[" + repeat(R"({"":[]},)", n / 8) + "{}]", "\"" + std::string(n, 'x') + "\""};
 }
 
 TEST(JsonReader, StorageIsABoundedMultipleOfTheText) {
@@ -194,11 +191,33 @@ TEST(JsonReader, ADepthLimitCountsEveryContainer) {
 }
 
 TEST(JsonCursor, SkipTakesExactlyTheGrammarOfTheDocument) {
-  const std::vector<std::string> texts = {
-      "{}",       "[]",      " [ ] ",     "0",        "-0",       "\"\"",     "true",   "null",
-      "[1,-2.5e3]", R"({"a":{"b":[{}]},"a":1})", "[\"\\ud83d\\ude00\"]", "1e400", "[1,]",  "[,1]",
-      "{\"a\"}",  "[01]",    "[1.]",      "[tru]",    "[1] [2]",  "\"\\ud800\"", "\"\xFF\"", "[\xC3\xA9]",
-      "[",        "{\"a\":", "]",         "",         "\"\t\""};
+  const std::vector<std::string> texts = {"{}",
+                                          "[]",
+                                          " [ ] ",
+                                          "0",
+                                          "-0",
+                                          "\"\"",
+                                          "true",
+                                          "null",
+                                          "[1,-2.5e3]",
+                                          R"({"a":{"b":[{}]},"a":1})",
+                                          "[\"\\ud83d\\ude00\"]",
+                                          "1e400",
+                                          "[1,]",
+                                          "[,1]",
+                                          "{\"a\"}",
+                                          "[01]",
+                                          "[1.]",
+                                          "[tru]",
+                                          "[1] [2]",
+                                          "\"\\ud800\"",
+                                          "\"\xFF\"",
+                                          "[\xC3\xA9]",
+                                          "[",
+                                          "{\"a\":",
+                                          "]",
+                                          "",
+                                          "\"\t\""};
   for (const std::string& text : texts) {
     Cursor c(text, 1);
     EXPECT_EQ(c.skip() && c.finish(), Document::parse(text).has_value()) << text;
@@ -252,8 +271,8 @@ TEST(JsonCursor, CaptureAsKeptChecksDepthAndNumbers) {
     bool accepted;
   };
   const Case cases[] = {
-      {"[[[]]]", 3, true, true},     {"[[[[]]]]", 3, true, false}, {"[[[[]]]]", 3, false, true},
-      {"[1e400]", 9, false, true},   {"[1e400]", 9, true, false},  {R"({"a":-1E999})", 9, true, false},
+      {"[[[]]]", 3, true, true},       {"[[[[]]]]", 3, true, false}, {"[[[[]]]]", 3, false, true},
+      {"[1e400]", 9, false, true},     {"[1e400]", 9, true, false},  {R"({"a":-1E999})", 9, true, false},
       {"[1e308,-0.5]", 9, true, true}, {"[1,]", 9, false, false},
   };
   for (const Case& c : cases) {
