@@ -107,7 +107,8 @@ class Value {
   // The key under which this value stands in its parent object.
   std::string_view key() const;
   std::uint32_t size() const { return static_cast<std::uint32_t>(node().v.count); }
-  // The deepest level of any array or object in this subtree, itself included; 0 when there is none.
+  // The deepest level of any array or object in this subtree, counting this value as level 1 when
+  // it is one; 0 when there is none.
   std::uint32_t subtree_depth() const;
   // Whether the subtree holds a number beyond the range of a double.
   bool has_huge_number() const;
