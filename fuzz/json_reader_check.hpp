@@ -1,7 +1,9 @@
 // The property the json_reader fuzz target checks, shared with the unit test that replays its
 // corpus: reading never crashes; whatever is accepted is UTF-8, is JSON to an independent reader
 // (nlohmann's, strict) and writes back to text that reads as the same document; and what that
-// reader accepts is accepted too, but for the few places where it is laxer.
+// reader accepts is accepted too, but for the few places where it is laxer. The document holds at
+// most a fixed multiple of the text, the cursor's skip takes exactly the texts the document does,
+// and a depth limit rejects exactly the documents nested past it.
 #pragma once
 
 #include <charconv>
@@ -102,8 +104,23 @@ inline bool nlohmann_accepts(std::string_view input) {
 }
 
 // None when the property holds for `input`, else what went wrong.
+// Bytes of storage a document may hold per byte of text, and besides.
+inline constexpr std::size_t kStoragePerByte = 9;
+inline constexpr std::size_t kStorageBase = 64;
+
 inline std::optional<std::string> check_json_reader(std::string_view input) {
   const auto doc = vmk_common::json::Document::parse(input);
+  vmk_common::json::Cursor cursor(input, 1);
+  if ((cursor.skip() && cursor.finish()) != doc.has_value()) return "skip and parse disagree";
+  if (doc) {
+    if (doc->storage_bytes() > kStoragePerByte * input.size() + kStorageBase) {
+      return "document storage beyond its bound: " + std::to_string(doc->storage_bytes());
+    }
+    // A limit just at the document's depth accepts it, one below rejects it.
+    const std::uint32_t depth = doc->root().subtree_depth();
+    if (!vmk_common::json::Document::parse(input, depth)) return "rejected at its own depth";
+    if (depth > 0 && vmk_common::json::Document::parse(input, depth - 1)) return "accepted past the limit";
+  }
   if (!doc) {
     // nlohmann's reader ends the text at a NUL byte and skips a leading byte order mark; it is
     // otherwise at least as strict.

@@ -1,11 +1,16 @@
-// Replays the seed corpus of the data_from_json fuzz target under its property.
+// Replays the seed corpora of the data_from_json and connection_receive fuzz targets under their
+// properties, and the read loop's property for generated inputs of about 1 MiB.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <sstream>
 #include <string>
 
+#include "asio_support.hpp"
+#include "connection_receive_check.hpp"
 #include "data_from_json_check.hpp"
 
 namespace korvane::fuzz {
@@ -39,6 +44,45 @@ TEST(IpcFuzzCorpus, PropertyHoldsForLossyButValidInputs) {
         R"({"t":"FileBlockFromCM","c":{"id":1,"file_num":2,"data":[1],"compressed":true,"conn_id":3}})",
         R"({"c":[{"id":7,"salt":[1]},{"nat_type":"x"}],"t":"SyncConfig"})"}) {
     EXPECT_FALSE(check_data_from_json(input).has_value()) << input;
+  }
+}
+
+TEST(IpcFuzzCorpus, ConnectionReceiveSeedsHoldTheProperty) {
+  const std::filesystem::path dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / "connection_receive";
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ++files;
+    const std::string failure = check_connection_receive(
+        std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+    EXPECT_TRUE(failure.empty()) << entry.path() << ": " << failure;
+  }
+  EXPECT_GT(files, 0u);
+}
+
+// Inputs too large to keep in the corpus: frames of about 1 MiB in pieces of 64 KiB (control byte
+// 0x7F) and of 1 KiB (0x40), past the point where the read loop yields.
+TEST(IpcFuzzCorpus, ConnectionReceiveHoldsForMegabyteFrames) {
+  const std::size_t n = std::size_t{1} << 20;
+  std::string zeros = "[";
+  for (std::size_t i = 0; i < n / 2; ++i)
+    zeros += "0,";
+  zeros += "0]";
+  const std::string payloads[] = {
+      R"({"t":"ChatMessage","c":{"text":")" + std::string(n, 'x') + R"("}})",
+      zeros,
+      R"({"x":)" + zeros + R"(,"t":"Close"})",
+      std::string(n / 2, '[') + std::string(n / 2, ']'),
+  };
+  for (const std::uint8_t control : {std::uint8_t{0x7F}, std::uint8_t{0x40}}) {
+    for (const std::string& payload : payloads) {
+      std::string input(1, static_cast<char>(control));
+      input += korvane::testing::frame(payload) + korvane::testing::frame(R"({"t":"Close"})");
+      const std::string failure = check_connection_receive(
+          std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
+      EXPECT_TRUE(failure.empty()) << payload.substr(0, 16) << ": " << failure;
+    }
   }
 }
 

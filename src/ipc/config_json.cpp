@@ -19,17 +19,16 @@ struct Codec<KeyPair> {
     w.raw(']');
   }
   // Exactly two arrays of integers 0 to 255: the secret key, then the public key. The secret key is
-  // read straight into its wiping buffer.
-  static bool read(Value v, Ctx ctx, KeyPair& out) {
-    if (v.type() != Type::Array || v.size() != 2) return false;
-    const Value secret = v.first_child();
-    if (secret.type() != Type::Array) return false;
-    vmk_common::SecretBytes key(secret.size());
-    std::size_t i = 0;
-    for (Value e : secret.children()) {
-      if (!e.get_integer(key.data()[i++])) return false;
+  // read straight into its wiping buffer, sized by a first pass over its text.
+  static bool read(Cursor& c, Ctx ctx, KeyPair& out) {
+    ArrayText array;
+    if (!c.begin_array() || !c.element() || !capture_array(c, array)) return false;
+    vmk_common::SecretBytes key(array.size);
+    Cursor secret = array.elements_at();
+    for (std::uint8_t& b : key.span()) {
+      if (!secret.element() || !secret.integer(b)) return false;
     }
-    if (!Codec<Bytes>::read(secret.next_sibling(), ctx, out.public_key)) return false;
+    if (!c.element() || !Codec<Bytes>::read(c, ctx, out.public_key) || c.element() || !c.ok()) return false;
     out.secret_key = std::move(key);
     return true;
   }
@@ -57,21 +56,32 @@ bool has_outer_type(Type t) {
 // straight from the text, an array or object where a different type belongs is an error; in a kept
 // copy it is skipped like any other wrong value. A value of the right outer type whose inside is
 // malformed (a key pair that is not two byte arrays, a map with a wrong member) also leaves the
-// whole field at its default, never partly filled.
+// whole field at its default, never partly filled: such a container is passed over first and read
+// from its own text, so a failed read leaves the message's cursor behind the value.
 template <class T, class Form>
 struct LenientField {
-  static bool read(Value v, Ctx ctx, T& out) {
-    if (has_outer_type<T>(v.type())) {
-      T value{};
-      if (Codec<T>::read(v, ctx, value)) out = std::move(value);
-      return true;
+  static bool read(Cursor& c, Ctx ctx, T& out) {
+    const auto type = c.peek();
+    if (!type) return false;
+    const bool container = *type == Type::Array || *type == Type::Object;
+    if (!has_outer_type<T>(*type)) return (ctx.buffered || !container) && c.skip();
+    T value{};
+    if (!container) {
+      // A scalar of the right type is consumed whole even when it does not fit (an integer out of range).
+      if (Codec<T>::read(c, ctx, value)) out = std::move(value);
+      return c.ok();
     }
-    return ctx.buffered || !v.is_container();
+    std::string_view text;
+    const std::uint32_t depth = c.depth();
+    if (!c.capture(text, false)) return false;
+    Cursor inner(text, c.max_depth(), depth);
+    if (Codec<T>::read(inner, ctx, value) && inner.finish()) out = std::move(value);
+    return true;
   }
 };
 template <class T>
 struct LenientField<T, StrictForm> {
-  static bool read(Value v, Ctx ctx, T& out) { return Codec<T>::read(v, ctx, out); }
+  static bool read(Cursor& c, Ctx ctx, T& out) { return Codec<T>::read(c, ctx, out); }
 };
 template <class Fd>
 using LenientFieldOf = LenientField<typename FieldOf<Fd>::type, typename FieldOf<Fd>::form>;
@@ -80,26 +90,30 @@ using LenientFieldOf = LenientField<typename FieldOf<Fd>::type, typename FieldOf
 // error, missing fields at their defaults) or an array of at most as many values as there are
 // fields, in declaration order.
 template <class R, class... F>
-bool read_lenient_record(Value v, Ctx ctx, R& out, const std::tuple<F...>& fields) {
+bool read_lenient_record(Cursor& c, Ctx ctx, R& out, const std::tuple<F...>& fields) {
   out = R{};
-  if (v.type() == Type::Object) {
-    return read_object_fields(v, fields,
-                              [&](const auto& f, Value m) {
+  const auto type = c.peek();
+  if (type == Type::Object) {
+    if (!c.begin_object()) return false;
+    return read_object_fields(c, fields,
+                              [&](const auto& f) {
                                 return LenientFieldOf<std::remove_cvref_t<decltype(f)>>::read(
-                                    m, ctx, out.*(f.member));
+                                    c, ctx, out.*(f.member));
                               })
         .has_value();
   }
-  if (v.type() == Type::Array) {
-    if (v.size() > sizeof...(F)) return false;
-    const std::size_t n = v.size();
-    auto it = v.children().begin();
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return ((I >= n ||
-               (LenientFieldOf<F>::read(*it, ctx, out.*(std::get<I>(fields).member)) && (++it, true))) &&
+  if (type == Type::Array) {
+    if (!c.begin_array()) return false;
+    // The elements in declaration order, as many as there are, at most one per field.
+    bool ended = false;
+    const bool read_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return ((ended || (ended = !c.element()) ||
+               LenientFieldOf<F>::read(c, ctx, out.*(std::get<I>(fields).member))) &&
               ...);
     }
     (std::index_sequence_for<F...>{});
+    if (!read_all || !c.ok()) return false;
+    return ended || (!c.element() && c.ok());
   }
   return false;
 }
@@ -134,8 +148,8 @@ void Codec<Socks5Server>::write(Writer& w, const Socks5Server& s) {
   write_record(w, s, socks5_fields);
 }
 
-bool Codec<Socks5Server>::read(Value v, Ctx ctx, Socks5Server& out) {
-  return read_lenient_record(v, ctx, out, socks5_fields);
+bool Codec<Socks5Server>::read(Cursor& c, Ctx ctx, Socks5Server& out) {
+  return read_lenient_record(c, ctx, out, socks5_fields);
 }
 
 void Codec<Config>::write(Writer& w, const Config& c) {
@@ -161,16 +175,16 @@ void Codec<Config>::write(Writer& w, const Config& c) {
   w.raw('}');
 }
 
-bool Codec<Config>::read(Value v, Ctx ctx, Config& out) {
-  return read_lenient_record(v, ctx, out, config_fields);
+bool Codec<Config>::read(Cursor& c, Ctx ctx, Config& out) {
+  return read_lenient_record(c, ctx, out, config_fields);
 }
 
 void Codec<Config2>::write(Writer& w, const Config2& c) {
   write_record(w, c, config2_fields);
 }
 
-bool Codec<Config2>::read(Value v, Ctx ctx, Config2& out) {
-  return read_lenient_record(v, ctx, out, config2_fields);
+bool Codec<Config2>::read(Cursor& c, Ctx ctx, Config2& out) {
+  return read_lenient_record(c, ctx, out, config2_fields);
 }
 
 }  // namespace korvane::ipc::detail

@@ -198,8 +198,16 @@ asio::awaitable<Received> ConnectionClient::receive(std::chrono::steady_clock::t
       read_since_yield = 0;
       co_await asio::post(socket_.get_executor(), asio::use_awaitable);
     }
-    if (!read_buf_.try_reserve(read_buf_.empty() ? kBufferCapacity : kReadChunk))
-      co_return fail(ErrorKind::OutOfMemory, "no room for the frame");
+    // Room grows with the bytes that have arrived, whatever length a header announces. Within a
+    // frame the buffer never grows past the frame itself, so a frame costs its own size and, while
+    // it grows, at most that again.
+    std::size_t want = read_buf_.empty() ? kBufferCapacity : kReadChunk;
+    std::size_t limit = static_cast<std::size_t>(-1);
+    if (const auto* awaiting = std::get_if<vmk_common::AwaitingPayload>(&codec_.decode_state)) {
+      limit = awaiting->length;
+      want = std::min(want, awaiting->length - read_buf_.size());
+    }
+    if (!read_buf_.try_reserve(want, limit)) co_return fail(ErrorKind::OutOfMemory, "no room for the frame");
     const auto room = read_buf_.spare_capacity();
     const auto buffer = asio::buffer(room.data(), std::min(room.size(), kMaxRead));
 

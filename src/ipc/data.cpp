@@ -101,8 +101,8 @@ struct Codec<SwitchSidesUuidAction> {
   static void write(Writer& w, SwitchSidesUuidAction a) {
     w.string(switch_sides_uuid_action_names[static_cast<std::size_t>(a)]);
   }
-  static bool read(Value v, Ctx ctx, SwitchSidesUuidAction& out) {
-    const auto index = read_bare_name(v, ctx, switch_sides_uuid_action_names);
+  static bool read(Cursor& c, Ctx ctx, SwitchSidesUuidAction& out) {
+    const auto index = read_bare_name(c, ctx, switch_sides_uuid_action_names);
     if (!index) return false;
     out = static_cast<SwitchSidesUuidAction>(*index);
     return true;
@@ -116,14 +116,16 @@ struct AltCodec<Data::RemoveTrustedDevices> {
   static void write(Writer& w, const Data::RemoveTrustedDevices& a) {
     Codec<std::vector<Bytes>>::write(w, a.value);
   }
-  static bool read(Value v, Ctx ctx, Data::RemoveTrustedDevices& a) {
-    if (v.type() != Type::Array) return false;
+  static bool read(Cursor& c, Ctx ctx, Data::RemoveTrustedDevices& a) {
+    ArrayText array;
+    if (!capture_array(c, array)) return false;
     a.value.clear();
-    a.value.reserve(v.size());
-    for (Value e : v.children()) {
-      if (!read_buffer(e, ctx, a.value.emplace_back())) return false;
+    a.value.reserve(array.size);
+    Cursor items = array.elements_at();
+    while (items.element()) {
+      if (!read_buffer(items, ctx, a.value.emplace_back())) return false;
     }
-    return true;
+    return items.ok();
   }
 };
 
@@ -141,13 +143,12 @@ std::string data_to_json(const Data& data) {
 
 std::optional<Data> data_from_json(std::string_view payload) {
   // The reader rejects text that is not UTF-8: it validates every string (overlong forms, surrogates
-  // and code points beyond U+10FFFF included) and admits no other byte above 0x7F.
-  const auto doc = vmk_common::json::Document::parse(payload);
-  if (!doc) return std::nullopt;
-  const vmk_common::json::Value root = doc->root();
-  if (!root.is_container()) return std::nullopt;
+  // and code points beyond U+10FFFF included) and admits no other byte above 0x7F. The message is
+  // built straight from the text, strings written once into their place in it; what it skips is
+  // only checked, and decoding stops at the first container nested past the limit.
+  vmk_common::json::Cursor cursor(payload, detail::max_depth);
   Data data;
-  if (!detail::TaggedCodec<Data>::read(root, {}, data)) return std::nullopt;
+  if (!detail::TaggedCodec<Data>::read(cursor, {}, data) || !cursor.finish()) return std::nullopt;
   return data;
 }
 

@@ -65,8 +65,8 @@ void fs_to_json(vmk_common::json::Writer& w, const FS& value) {
   detail::TaggedCodec<FS>::write(w, value);
 }
 
-bool fs_from_json(vmk_common::json::Value v, ReadContext ctx, FS& out) {
-  return detail::TaggedCodec<FS>::read(v, ctx, out);
+bool fs_from_json(vmk_common::json::Cursor& c, ReadContext ctx, FS& out) {
+  return detail::TaggedCodec<FS>::read(c, ctx, out);
 }
 
 }  // namespace korvane::ipc

@@ -151,6 +151,6 @@ struct FS : FSVariants {
 // Writes the value as the content of Data::FS.
 void fs_to_json(vmk_common::json::Writer& w, const FS& value);
 // False when the JSON is not an FS value.
-bool fs_from_json(vmk_common::json::Value v, ReadContext ctx, FS& out);
+bool fs_from_json(vmk_common::json::Cursor& c, ReadContext ctx, FS& out);
 
 }  // namespace korvane::ipc

@@ -59,8 +59,8 @@ void data_portable_service_to_json(vmk_common::json::Writer& w, const DataPortab
 void custom_event_to_json(vmk_common::json::Writer& w, const CustomEvent& value);
 void privacy_mode_state_to_json(vmk_common::json::Writer& w, PrivacyModeState value);
 
-bool data_portable_service_from_json(vmk_common::json::Value v, ReadContext ctx, DataPortableService& out);
-bool custom_event_from_json(vmk_common::json::Value v, ReadContext ctx, CustomEvent& out);
-bool privacy_mode_state_from_json(vmk_common::json::Value v, ReadContext ctx, PrivacyModeState& out);
+bool data_portable_service_from_json(vmk_common::json::Cursor& c, ReadContext ctx, DataPortableService& out);
+bool custom_event_from_json(vmk_common::json::Cursor& c, ReadContext ctx, CustomEvent& out);
+bool privacy_mode_state_from_json(vmk_common::json::Cursor& c, ReadContext ctx, PrivacyModeState& out);
 
 }  // namespace korvane::ipc

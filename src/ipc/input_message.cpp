@@ -55,7 +55,6 @@ constexpr std::span<const std::string_view> fixed_key_names{input_key_names.data
 }  // namespace
 }  // namespace detail
 
-using detail::Ctx;
 using detail::TaggedCodec;
 using detail::Type;
 
@@ -72,17 +71,18 @@ void data_control_to_json(vmk_common::json::Writer& w, const DataControl& value)
   TaggedCodec<DataControl>::write(w, value);
 }
 
-bool data_keyboard_from_json(vmk_common::json::Value v, ReadContext ctx, DataKeyboard& out) {
-  return TaggedCodec<DataKeyboard>::read(v, ctx, out);
+bool data_keyboard_from_json(vmk_common::json::Cursor& c, ReadContext ctx, DataKeyboard& out) {
+  return TaggedCodec<DataKeyboard>::read(c, ctx, out);
 }
-bool data_keyboard_response_from_json(vmk_common::json::Value v, ReadContext ctx, DataKeyboardResponse& out) {
-  return TaggedCodec<DataKeyboardResponse>::read(v, ctx, out);
+bool data_keyboard_response_from_json(vmk_common::json::Cursor& c, ReadContext ctx,
+                                      DataKeyboardResponse& out) {
+  return TaggedCodec<DataKeyboardResponse>::read(c, ctx, out);
 }
-bool data_mouse_from_json(vmk_common::json::Value v, ReadContext ctx, DataMouse& out) {
-  return TaggedCodec<DataMouse>::read(v, ctx, out);
+bool data_mouse_from_json(vmk_common::json::Cursor& c, ReadContext ctx, DataMouse& out) {
+  return TaggedCodec<DataMouse>::read(c, ctx, out);
 }
-bool data_control_from_json(vmk_common::json::Value v, ReadContext ctx, DataControl& out) {
-  return TaggedCodec<DataControl>::read(v, ctx, out);
+bool data_control_from_json(vmk_common::json::Cursor& c, ReadContext ctx, DataControl& out) {
+  return TaggedCodec<DataControl>::read(c, ctx, out);
 }
 
 // A key without a value is its bare name; `Layout` and `Raw` are one-member objects.
@@ -102,34 +102,39 @@ void input_key_to_json(vmk_common::json::Writer& w, const InputKey& value) {
   }
 }
 
-bool input_key_from_json(vmk_common::json::Value v, ReadContext ctx, InputKey& out) {
-  if (v.type() == Type::Object && v.size() == 1) {
-    const vmk_common::json::Value m = v.first_child();
-    if (m.key() == "Layout") {
-      char32_t c = 0;
-      if (m.type() != Type::String || !detail::single_char(m.string(), c)) return false;
-      out = InputKey::Layout{c};
-      return true;
-    }
-    if (m.key() == "Raw") {
-      std::uint16_t code = 0;
-      if (!m.get_integer(code)) return false;
-      out = InputKey::Raw{code};
-      return true;
-    }
+bool input_key_from_json(vmk_common::json::Cursor& c, ReadContext ctx, InputKey& out) {
+  if (c.peek() != Type::Object) {
+    const auto index = detail::read_bare_name(c, ctx, detail::fixed_key_names);
+    if (!index) return false;
+    out = static_cast<FixedKey>(*index);
+    return true;
   }
-  const auto index = detail::read_bare_name(v, ctx, detail::fixed_key_names);
-  if (!index) return false;
-  out = static_cast<FixedKey>(*index);
-  return true;
+  // One member: a character under "Layout", a code under "Raw", or a fixed key's name.
+  std::string_view key;
+  if (!c.begin_object() || !c.member(key)) return false;
+  if (key == "Layout") {
+    std::string text;
+    char32_t ch = 0;
+    if (!c.string(text) || !detail::single_char(text, ch)) return false;
+    out = InputKey::Layout{ch};
+  } else if (key == "Raw") {
+    std::uint16_t code = 0;
+    if (!c.integer(code)) return false;
+    out = InputKey::Raw{code};
+  } else {
+    const auto index = detail::find_name(detail::fixed_key_names, key);
+    if (!index || !detail::read_unit_value(c, ctx)) return false;
+    out = static_cast<FixedKey>(*index);
+  }
+  return !c.member(key) && c.ok();
 }
 
 void mouse_button_to_json(vmk_common::json::Writer& w, InputMouseButton value) {
   w.string(input_mouse_button_names[static_cast<std::size_t>(value)]);
 }
 
-bool mouse_button_from_json(vmk_common::json::Value v, ReadContext ctx, InputMouseButton& out) {
-  const auto index = detail::read_bare_name(v, ctx, input_mouse_button_names);
+bool mouse_button_from_json(vmk_common::json::Cursor& c, ReadContext ctx, InputMouseButton& out) {
+  const auto index = detail::read_bare_name(c, ctx, input_mouse_button_names);
   if (!index) return false;
   out = static_cast<InputMouseButton>(*index);
   return true;

@@ -74,11 +74,12 @@ void input_key_to_json(vmk_common::json::Writer& w, const InputKey& value);
 void mouse_button_to_json(vmk_common::json::Writer& w, InputMouseButton value);
 
 // Readers; false when the JSON is not a value of the type.
-bool data_keyboard_from_json(vmk_common::json::Value v, ReadContext ctx, DataKeyboard& out);
-bool data_keyboard_response_from_json(vmk_common::json::Value v, ReadContext ctx, DataKeyboardResponse& out);
-bool data_mouse_from_json(vmk_common::json::Value v, ReadContext ctx, DataMouse& out);
-bool data_control_from_json(vmk_common::json::Value v, ReadContext ctx, DataControl& out);
-bool input_key_from_json(vmk_common::json::Value v, ReadContext ctx, InputKey& out);
-bool mouse_button_from_json(vmk_common::json::Value v, ReadContext ctx, InputMouseButton& out);
+bool data_keyboard_from_json(vmk_common::json::Cursor& c, ReadContext ctx, DataKeyboard& out);
+bool data_keyboard_response_from_json(vmk_common::json::Cursor& c, ReadContext ctx,
+                                      DataKeyboardResponse& out);
+bool data_mouse_from_json(vmk_common::json::Cursor& c, ReadContext ctx, DataMouse& out);
+bool data_control_from_json(vmk_common::json::Cursor& c, ReadContext ctx, DataControl& out);
+bool input_key_from_json(vmk_common::json::Cursor& c, ReadContext ctx, InputKey& out);
+bool mouse_button_from_json(vmk_common::json::Cursor& c, ReadContext ctx, InputMouseButton& out);
 
 }  // namespace korvane::ipc

@@ -1,8 +1,9 @@
 // Readers and writers shared by every type the IPC messages carry. Internal to the ipc module.
 //
-// Codec<T>::write appends T's JSON form; Codec<T>::read fills a value from a JSON value and returns
-// false when the JSON is not a value of T. Readers may leave `out` partly filled on failure: a failed
-// read always fails the whole message, which is then discarded.
+// Codec<T>::write appends T's JSON form; Codec<T>::read reads T from the next value of a cursor over
+// the frame's text and returns false when that value is not a T. Readers take what they need straight
+// from the text and skip the rest without building anything. They may leave `out` partly filled and
+// the cursor anywhere on failure: a failed read always fails the whole message, which is discarded.
 #pragma once
 
 #include <array>
@@ -30,14 +31,16 @@
 
 namespace korvane::ipc::detail {
 
+using vmk_common::json::Cursor;
+using vmk_common::json::Number;
 using vmk_common::json::Type;
-using vmk_common::json::Value;
 using vmk_common::json::Writer;
 using Ctx = ReadContext;
 
-// Arrays and objects may nest at most this deep (the outermost value is level 1). Every type read
-// straight from the text has a fixed, shallow shape, so only values kept for later conversion (their
-// "c" came before "t") can reach the limit; those are checked whole when kept.
+// Arrays and objects may nest at most this deep (the outermost value is level 1). The cursor counts
+// every container a reader opens, so decoding stops at the first one past the limit; values kept for
+// later conversion (their "c" came before "t") are checked whole when kept, skipped members inside
+// them included, while other skipped members do not count.
 inline constexpr std::uint32_t max_depth = 127;
 
 template <class T>
@@ -48,15 +51,30 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
-inline bool is_empty_object(Value v) {
-  return v.type() == Type::Object && v.size() == 0;
-}
-
 // The index of `name` in `names`, or none.
 std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view name);
 
+// The value of a one-member tag object: null, or in a kept copy also {}.
+bool read_unit_value(Cursor& c, Ctx ctx);
+
 // A bare variant name: "Name", or {"Name":null} (in a kept copy also {"Name":{}}).
-std::optional<std::size_t> read_bare_name(Value v, Ctx ctx, std::span<const std::string_view> names);
+std::optional<std::size_t> read_bare_name(Cursor& c, Ctx ctx, std::span<const std::string_view> names);
+
+// Passes over the array at `c` and counts its elements, so that a list can be given its exact size
+// before it is read from a cursor over `text` (`elements_at`): a growing list would hold up to
+// twice its elements.
+struct ArrayText {
+  std::string_view text;
+  std::size_t size = 0;
+  std::uint32_t depth = 0;
+  std::uint32_t max_depth = 0;
+  Cursor elements_at() const {
+    Cursor items(text, max_depth, depth);
+    (void)items.begin_array();  // `text` is an array: it was passed over as one
+    return items;
+  }
+};
+bool capture_array(Cursor& c, ArrayText& out);
 
 // ---------------------------------------------------------------------------------------------
 // Scalars and containers
@@ -64,44 +82,36 @@ std::optional<std::size_t> read_bare_name(Value v, Ctx ctx, std::span<const std:
 template <>
 struct Codec<std::string> {
   static void write(Writer& w, const std::string& s) { w.string(s); }
-  static bool read(Value v, Ctx, std::string& out) {
-    if (v.type() != Type::String) return false;
-    out.assign(v.string());
-    return true;
-  }
+  static bool read(Cursor& c, Ctx, std::string& out) { return c.string(out); }
 };
 
 template <>
 struct Codec<bool> {
   static void write(Writer& w, bool b) { w.boolean(b); }
-  static bool read(Value v, Ctx, bool& out) {
-    if (v.type() != Type::Bool) return false;
-    out = v.boolean();
-    return true;
-  }
+  static bool read(Cursor& c, Ctx, bool& out) { return c.boolean(out); }
 };
 
 template <class I>
 requires(std::integral<I> && !std::same_as<I, bool>) struct Codec<I> {
   static void write(Writer& w, I i) { w.integer(i); }
-  static bool read(Value v, Ctx, I& out) { return v.get_integer(out); }
+  static bool read(Cursor& c, Ctx, I& out) { return c.integer(out); }
 };
 
 template <>
 struct Codec<float> {
   static void write(Writer& w, float f) { w.float32(f); }
-  static bool read(Value v, Ctx, float& out);
+  static bool read(Cursor& c, Ctx, float& out);
 };
 
 // Byte strings: arrays of integers 0 to 255.
 template <>
 struct Codec<Bytes> {
   static void write(Writer& w, const Bytes& b) { w.bytes(b); }
-  static bool read(Value v, Ctx, Bytes& out);
+  static bool read(Cursor& c, Ctx, Bytes& out);
 };
 
 // A byte string that may also arrive as a JSON string, whose UTF-8 bytes become the content.
-bool read_buffer(Value v, Ctx ctx, Bytes& out);
+bool read_buffer(Cursor& c, Ctx ctx, Bytes& out);
 
 template <class T>
 struct Codec<std::optional<T>> {
@@ -112,12 +122,12 @@ struct Codec<std::optional<T>> {
       w.null();
     }
   }
-  static bool read(Value v, Ctx ctx, std::optional<T>& out) {
-    if (v.is_null()) {
+  static bool read(Cursor& c, Ctx ctx, std::optional<T>& out) {
+    if (c.peek() == Type::Null) {
       out.reset();
-      return true;
+      return c.null();
     }
-    return Codec<T>::read(v, ctx, out.emplace());
+    return Codec<T>::read(c, ctx, out.emplace());
   }
 };
 
@@ -131,14 +141,16 @@ struct Codec<std::vector<T>> {
     }
     w.raw(']');
   }
-  static bool read(Value v, Ctx ctx, std::vector<T>& out) {
-    if (v.type() != Type::Array) return false;
+  static bool read(Cursor& c, Ctx ctx, std::vector<T>& out) {
+    ArrayText array;
+    if (!capture_array(c, array)) return false;
     out.clear();
-    out.reserve(v.size());
-    for (Value e : v.children()) {
-      if (!Codec<T>::read(e, ctx, out.emplace_back())) return false;
+    out.reserve(array.size);
+    Cursor items = array.elements_at();
+    while (items.element()) {
+      if (!Codec<T>::read(items, ctx, out.emplace_back())) return false;
     }
-    return true;
+    return items.ok();
   }
 };
 
@@ -155,13 +167,13 @@ struct TupleCodec {
     w.raw(']');
   }
   template <class Tuple>
-  static bool read(Value v, Ctx ctx, Tuple& out) {
-    if (v.type() != Type::Array || v.size() != sizeof...(T)) return false;
-    auto it = v.children().begin();
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return ((Codec<T>::read(*it, ctx, std::get<I>(out)) && (++it, true)) && ...);
+  static bool read(Cursor& c, Ctx ctx, Tuple& out) {
+    if (!c.begin_array()) return false;
+    const bool all = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return ((c.element() && Codec<T>::read(c, ctx, std::get<I>(out))) && ...);
     }
     (std::index_sequence_for<T...>{});
+    return all && !c.element() && c.ok();
   }
 };
 
@@ -185,15 +197,17 @@ struct Codec<std::map<std::string, T>> {
     }
     w.raw('}');
   }
-  static bool read(Value v, Ctx ctx, std::map<std::string, T>& out) {
-    if (v.type() != Type::Object) return false;
+  static bool read(Cursor& c, Ctx ctx, std::map<std::string, T>& out) {
+    if (!c.begin_object()) return false;
     out.clear();
-    for (Value m : v.children()) {
+    std::string_view key;
+    while (c.member(key)) {
+      std::string name(key);  // before the value: reading it may read other keys
       T value{};
-      if (!Codec<T>::read(m, ctx, value)) return false;
-      out.insert_or_assign(std::string(m.key()), std::move(value));
+      if (!Codec<T>::read(c, ctx, value)) return false;
+      out.insert_or_assign(std::move(name), std::move(value));
     }
-    return true;
+    return c.ok();
   }
 };
 
@@ -210,20 +224,20 @@ struct Codec<std::expected<T, std::string>> {
     }
     w.raw('}');
   }
-  static bool read(Value v, Ctx ctx, std::expected<T, std::string>& out) {
-    if (v.type() != Type::Object || v.size() != 1) return false;
-    const Value m = v.first_child();
-    if (m.key() == "Ok") {
+  static bool read(Cursor& c, Ctx ctx, std::expected<T, std::string>& out) {
+    std::string_view key;
+    if (!c.begin_object() || !c.member(key)) return false;
+    if (key == "Ok") {
       out.emplace();
-      return Codec<T>::read(m, ctx, *out);
-    }
-    if (m.key() == "Err") {
+      if (!Codec<T>::read(c, ctx, *out)) return false;
+    } else if (key == "Err") {
       std::string err;
-      if (!Codec<std::string>::read(m, ctx, err)) return false;
+      if (!Codec<std::string>::read(c, ctx, err)) return false;
       out = std::unexpected(std::move(err));
-      return true;
+    } else {
+      return false;
     }
-    return false;
+    return !c.member(key) && c.ok();
   }
 };
 
@@ -253,12 +267,12 @@ inline constexpr auto fields_of = nullptr;
 template <class T, class Form>
 struct FieldCodec {
   static void write(Writer& w, const T& v) { Codec<T>::write(w, v); }
-  static bool read(Value v, Ctx ctx, T& out) { return Codec<T>::read(v, ctx, out); }
+  static bool read(Cursor& c, Ctx ctx, T& out) { return Codec<T>::read(c, ctx, out); }
 };
 template <class T>
 struct FieldCodec<T, BufferForm> {
   static void write(Writer& w, const T& v) { Codec<T>::write(w, v); }
-  static bool read(Value v, Ctx ctx, T& out) { return read_buffer(v, ctx, out); }
+  static bool read(Cursor& c, Ctx ctx, T& out) { return read_buffer(c, ctx, out); }
 };
 
 template <class F>
@@ -299,29 +313,32 @@ bool with_field(const std::tuple<F...>& fields, std::string_view key, Fn&& fn) {
   (std::index_sequence_for<F...>{});
 }
 
-// Reads the members of the object `v` that name a field, each with `read(field, member)`; other
-// members are skipped. The set of fields seen, or nothing when a field repeats or a read fails.
+// Reads the members of the object just opened on `c` that name a field, each with `read(field)`;
+// other members are skipped. The set of fields seen, or nothing when a field repeats or a read fails.
 template <class... F, class Read>
-std::optional<std::uint32_t> read_object_fields(Value v, const std::tuple<F...>& fields, Read&& read) {
+std::optional<std::uint32_t> read_object_fields(Cursor& c, const std::tuple<F...>& fields, Read&& read) {
   static_assert(sizeof...(F) < 32);
   std::uint32_t seen = 0;
-  for (Value m : v.children()) {
+  std::string_view key;
+  while (c.member(key)) {
     bool ok = true;
-    with_field(fields, m.key(), [&](const auto& f, std::uint32_t bit) {
-      ok = (seen & bit) == 0 && read(f, m);
+    const bool named = with_field(fields, key, [&](const auto& f, std::uint32_t bit) {
+      ok = (seen & bit) == 0 && read(f);
       seen |= bit;
     });
+    if (!named) ok = c.skip();
     if (!ok) return std::nullopt;
   }
+  if (!c.ok()) return std::nullopt;
   return seen;
 }
 
 // A strict record: an object only, every field exactly once, other members skipped.
 template <class R, class... F>
-bool read_record(Value v, Ctx ctx, R& out, const std::tuple<F...>& fields) {
-  if (v.type() != Type::Object) return false;
-  const auto seen = read_object_fields(v, fields, [&](const auto& f, Value m) {
-    return FieldCodecOf<std::remove_cvref_t<decltype(f)>>::read(m, ctx, out.*(f.member));
+bool read_record(Cursor& c, Ctx ctx, R& out, const std::tuple<F...>& fields) {
+  if (!c.begin_object()) return false;
+  const auto seen = read_object_fields(c, fields, [&](const auto& f) {
+    return FieldCodecOf<std::remove_cvref_t<decltype(f)>>::read(c, ctx, out.*(f.member));
   });
   return seen && *seen == (std::uint32_t{1} << sizeof...(F)) - 1;
 }
@@ -329,17 +346,16 @@ bool read_record(Value v, Ctx ctx, R& out, const std::tuple<F...>& fields) {
 // ---------------------------------------------------------------------------------------------
 // Adjacently tagged unions: {"t":name,"c":content}, {"c":content,"t":name} or [name, content].
 
-// The parts of a tagged value: the variant's index and its content, if present.
-struct TaggedParts {
-  std::size_t index = 0;
-  bool has_content = false;
-  Value content;
-  Ctx content_ctx;
-};
+// Reads the content of variant `index` into `target` from `content`, or, with no content cursor,
+// makes the variant without its "c".
+using ContentReader = bool (*)(void* target, std::size_t index, Cursor* content, Ctx ctx);
 
-// Splits an object or two-element array into tag and content under the envelope rules; false when
-// the value is not a well-formed envelope of a variant in `names`.
-bool split_tagged(Value v, Ctx ctx, std::span<const std::string_view> names, TaggedParts& out);
+// Reads an object or two-element array as tag and content under the envelope rules, handing the
+// content to `read` as soon as the tag is known; false when the value is not a well-formed envelope
+// of a variant in `names` or `read` fails. A "c" before its "t" is passed over and checked as a kept
+// generic value, then read again from its text once the tag is known.
+bool read_tagged(Cursor& c, Ctx ctx, std::span<const std::string_view> names, ContentReader read,
+                 void* target);
 
 template <class A>
 concept UnitAlt = std::is_empty_v<A>;
@@ -368,13 +384,13 @@ struct AltCodec {
       write_record(w, a, fields_of<A>);
     }
   }
-  static bool read(Value v, Ctx ctx, A& a) {
+  static bool read(Cursor& c, Ctx ctx, A& a) {
     if constexpr (UnitAlt<A>) {
-      return v.is_null();
+      return c.null();
     } else if constexpr (ValueAlt<A>) {
-      return Codec<decltype(A::value)>::read(v, ctx, a.value);
+      return Codec<decltype(A::value)>::read(c, ctx, a.value);
     } else {
-      return read_record(v, ctx, a, fields_of<A>);
+      return read_record(c, ctx, a, fields_of<A>);
     }
   }
 };
@@ -395,15 +411,15 @@ struct TaggedCodec {
     return std::array<bool, size>{AltCodec<std::variant_alternative_t<I, V>>::may_omit...};
   }
 
-  using ReadFn = bool (*)(Value, Ctx, E&);
+  using ReadFn = bool (*)(Cursor&, Ctx, E&);
+  using AbsentFn = void (*)(E&);
   template <std::size_t I>
-  static bool read_alt(Value v, Ctx ctx, E& out) {
-    return AltCodec<std::variant_alternative_t<I, V>>::read(v, ctx, out.value.template emplace<I>());
+  static bool read_alt(Cursor& c, Ctx ctx, E& out) {
+    return AltCodec<std::variant_alternative_t<I, V>>::read(c, ctx, out.value.template emplace<I>());
   }
   template <std::size_t I>
-  static bool absent_alt(Value, Ctx, E& out) {
+  static void absent_alt(E& out) {
     out.value.template emplace<I>();
-    return true;
   }
   template <std::size_t... I>
   static constexpr auto make_readers(std::index_sequence<I...>) {
@@ -411,7 +427,7 @@ struct TaggedCodec {
   }
   template <std::size_t... I>
   static constexpr auto make_absents(std::index_sequence<I...>) {
-    return std::array<ReadFn, size>{
+    return std::array<AbsentFn, size>{
         (AltCodec<std::variant_alternative_t<I, V>>::may_omit ? &absent_alt<I> : nullptr)...};
   }
 
@@ -430,17 +446,19 @@ struct TaggedCodec {
         e.value);
   }
 
-  static bool read(Value v, Ctx ctx, E& out) {
+  static bool read_content(void* target, std::size_t index, Cursor* content, Ctx ctx) {
     static constexpr auto readers = make_readers(std::make_index_sequence<size>{});
     static constexpr auto absents = make_absents(std::make_index_sequence<size>{});
-    TaggedParts parts;
-    if (!split_tagged(v, ctx, names, parts)) return false;
-    if (!parts.has_content) {
-      const ReadFn absent = absents[parts.index];
-      return absent && absent(parts.content, ctx, out);
+    E& out = *static_cast<E*>(target);
+    if (!content) {
+      const AbsentFn absent = absents[index];
+      if (absent) absent(out);
+      return absent != nullptr;
     }
-    return readers[parts.index](parts.content, parts.content_ctx, out);
+    return readers[index](*content, ctx, out);
   }
+
+  static bool read(Cursor& c, Ctx ctx, E& out) { return read_tagged(c, ctx, names, &read_content, &out); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -449,24 +467,24 @@ struct TaggedCodec {
 template <>
 struct Codec<vmk_common::config::Socks5Server> {
   static void write(Writer& w, const vmk_common::config::Socks5Server& s);
-  static bool read(Value v, Ctx ctx, vmk_common::config::Socks5Server& out);
+  static bool read(Cursor& c, Ctx ctx, vmk_common::config::Socks5Server& out);
 };
 template <>
 struct Codec<vmk_common::config::Config> {
   static void write(Writer& w, const vmk_common::config::Config& c);
-  static bool read(Value v, Ctx ctx, vmk_common::config::Config& out);
+  static bool read(Cursor& c, Ctx ctx, vmk_common::config::Config& out);
 };
 template <>
 struct Codec<vmk_common::config::Config2> {
   static void write(Writer& w, const vmk_common::config::Config2& c);
-  static bool read(Value v, Ctx ctx, vmk_common::config::Config2& out);
+  static bool read(Cursor& c, Ctx ctx, vmk_common::config::Config2& out);
 };
 
-#define KORVANE_IPC_DECLARE_CODEC(T, write_fn, read_fn)                         \
-  template <>                                                                   \
-  struct Codec<T> {                                                             \
-    static void write(Writer& w, const T& v) { write_fn(w, v); }                \
-    static bool read(Value v, Ctx ctx, T& out) { return read_fn(v, ctx, out); } \
+#define KORVANE_IPC_DECLARE_CODEC(T, write_fn, read_fn)                           \
+  template <>                                                                     \
+  struct Codec<T> {                                                               \
+    static void write(Writer& w, const T& v) { write_fn(w, v); }                  \
+    static bool read(Cursor& c, Ctx ctx, T& out) { return read_fn(c, ctx, out); } \
   }
 
 KORVANE_IPC_DECLARE_CODEC(FS, fs_to_json, fs_from_json);
@@ -485,9 +503,9 @@ KORVANE_IPC_DECLARE_CODEC(PrivacyModeState, privacy_mode_state_to_json, privacy_
 #undef KORVANE_IPC_DECLARE_CODEC
 
 template <>
-struct Codec<Cursor> {
-  static void write(Writer& w, const Cursor& c);
-  static bool read(Value v, Ctx ctx, Cursor& out);
+struct Codec<korvane::ipc::Cursor> {
+  static void write(Writer& w, const korvane::ipc::Cursor& c);
+  static bool read(Cursor& c, Ctx ctx, korvane::ipc::Cursor& out);
 };
 
 }  // namespace korvane::ipc::detail

@@ -19,6 +19,7 @@
 namespace vmk_common::json {
 class Writer;
 class Value;
+class Cursor;
 }  // namespace vmk_common::json
 
 namespace korvane::ipc {

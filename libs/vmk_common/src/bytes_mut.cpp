@@ -50,7 +50,7 @@ void BytesMut::reallocate(std::size_t capacity) {
   cap_ = capacity;
 }
 
-void BytesMut::reserve(std::size_t additional) {
+void BytesMut::reserve(std::size_t additional, std::size_t limit) {
   if (cap_ - len_ >= additional) return;
   if (additional > std::numeric_limits<std::size_t>::max() - len_)
     throw std::length_error("BytesMut::reserve");
@@ -73,12 +73,15 @@ void BytesMut::reserve(std::size_t additional) {
   }
   // Geometric growth: a buffer filled a piece at a time is copied O(1) times per byte, not once per piece.
   const std::size_t doubled = len_ > std::numeric_limits<std::size_t>::max() / 2 ? needed : 2 * len_;
-  reallocate(std::max(needed, doubled));
+  // Near the limit, one block of the final size: the last doubling would copy half of it again.
+  const bool bounded = limit != std::numeric_limits<std::size_t>::max();
+  const std::size_t target = bounded && doubled >= limit / 2 ? limit : std::min(doubled, limit);
+  reallocate(std::max(needed, target));
 }
 
-bool BytesMut::try_reserve(std::size_t additional) noexcept {
+bool BytesMut::try_reserve(std::size_t additional, std::size_t limit) noexcept {
   try {
-    reserve(additional);
+    reserve(additional, limit);
     return true;
   } catch (const std::exception&) {
     // length_error on overflow, bad_alloc when memory runs out; reallocate() changes nothing until

@@ -145,5 +145,146 @@ TEST(JsonReader, DeepNestingNeitherRecursesNorLimits) {
   EXPECT_FALSE(Document::parse(deep.substr(1)));
 }
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i)
+    s += piece;
+  return s;
+}
+
+// Texts of about 1 MiB in the shapes that cost the most nodes per byte, and one long string.
+std::vector<std::string> dense_texts() {
+  constexpr std::size_t n = std::size_t{1} << 20;
+  return {"[" + repeat("0,", n / 2) + "0]",           std::string(n / 2, '[') + std::string(n / 2, ']'),
+          "[" + repeat("[],", n / 3) + "[]]",         "{" + repeat(R"("":0,)", n / 5) + R"("":0})",
+          "[" + repeat(R"({"":[]},)", n / 8) + "{}]", "\"" + std::string(n, 'x') + "\""};
+}
+
+TEST(JsonReader, StorageIsABoundedMultipleOfTheText) {
+  // At most one 16-byte node per two bytes of text, and one byte of strings per byte.
+  for (const std::string& text : dense_texts()) {
+    const auto doc = Document::parse(text);
+    ASSERT_TRUE(doc) << text.substr(0, 16);
+    EXPECT_LE(doc->storage_bytes(), 9 * text.size() + 64) << text.substr(0, 16);
+  }
+}
+
+TEST(JsonReader, ADepthLimitCountsEveryContainer) {
+  struct Case {
+    std::string text;
+    std::uint32_t limit;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::string(127, '[') + std::string(127, ']'), 127, true},
+      {std::string(128, '[') + std::string(128, ']'), 127, false},
+      {repeat(R"({"a":)", 3) + "1}}}", 3, true},
+      {repeat(R"({"a":)", 3) + "[]}}}", 3, false},
+      {"[[],[[]],[]]", 3, true},
+      {"[[],[[[]]],[]]", 3, false},
+      {"1", 0, true},
+      {"[]", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Document::parse(c.text, c.limit).has_value(), c.accepted) << c.text << " limit " << c.limit;
+  }
+}
+
+TEST(JsonCursor, SkipTakesExactlyTheGrammarOfTheDocument) {
+  const std::vector<std::string> texts = {"{}",
+                                          "[]",
+                                          " [ ] ",
+                                          "0",
+                                          "-0",
+                                          "\"\"",
+                                          "true",
+                                          "null",
+                                          "[1,-2.5e3]",
+                                          R"({"a":{"b":[{}]},"a":1})",
+                                          "[\"\\ud83d\\ude00\"]",
+                                          "1e400",
+                                          "[1,]",
+                                          "[,1]",
+                                          "{\"a\"}",
+                                          "[01]",
+                                          "[1.]",
+                                          "[tru]",
+                                          "[1] [2]",
+                                          "\"\\ud800\"",
+                                          "\"\xFF\"",
+                                          "[\xC3\xA9]",
+                                          "[",
+                                          "{\"a\":",
+                                          "]",
+                                          "",
+                                          "\"\t\""};
+  for (const std::string& text : texts) {
+    Cursor c(text, 1);
+    EXPECT_EQ(c.skip() && c.finish(), Document::parse(text).has_value()) << text;
+  }
+  // Skipped containers do not count towards the cursor's limit, however deep.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  Cursor c(deep, 1);
+  EXPECT_TRUE(c.skip() && c.finish());
+}
+
+TEST(JsonCursor, ReadsWhatTheCallerAsksForAndCountsTheContainersItOpens) {
+  const std::string text = R"( {"a\u0062":[7,"x\ny",true,null,1.5],"z":{}} )";
+  Cursor c(text, 2);
+  std::string_view key;
+  ASSERT_TRUE(c.begin_object() && c.member(key));
+  EXPECT_EQ(key, "ab");
+  ASSERT_TRUE(c.begin_array() && c.element());
+  EXPECT_EQ(c.depth(), 2u);
+  std::uint8_t u8 = 0;
+  EXPECT_TRUE(c.integer(u8));
+  EXPECT_EQ(u8, 7);
+  ASSERT_TRUE(c.element());
+  EXPECT_FALSE(c.integer(u8)) << "a string is not an integer";
+  EXPECT_TRUE(c.ok()) << "asking for the wrong type is not malformed text";
+  std::string s;
+  EXPECT_TRUE(c.string(s));
+  EXPECT_EQ(s, "x\ny");
+  bool b = false;
+  ASSERT_TRUE(c.element() && c.boolean(b) && b);
+  ASSERT_TRUE(c.element() && c.null());
+  Number n;
+  ASSERT_TRUE(c.element() && c.number(n));
+  EXPECT_EQ(n.type, Type::Float);
+  EXPECT_FALSE(c.element());
+  EXPECT_TRUE(c.ok());
+  ASSERT_TRUE(c.member(key));
+  EXPECT_EQ(key, "z");
+  // A third level is one past the limit.
+  const std::string third = R"({"a":{"b":{}}})";
+  Cursor d(third, 2);
+  ASSERT_TRUE(d.begin_object() && d.member(key) && d.begin_object() && d.member(key));
+  EXPECT_FALSE(d.begin_object());
+  EXPECT_FALSE(d.ok());
+}
+
+TEST(JsonCursor, CaptureAsKeptChecksDepthAndNumbers) {
+  struct Case {
+    std::string text;
+    std::uint32_t limit;
+    bool as_kept;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"[[[]]]", 3, true, true},       {"[[[[]]]]", 3, true, false}, {"[[[[]]]]", 3, false, true},
+      {"[1e400]", 9, false, true},     {"[1e400]", 9, true, false},  {R"({"a":-1E999})", 9, true, false},
+      {"[1e308,-0.5]", 9, true, true}, {"[1,]", 9, false, false},
+  };
+  for (const Case& c : cases) {
+    Cursor cursor(c.text, c.limit);
+    std::string_view captured;
+    const bool ok = cursor.capture(captured, c.as_kept) && cursor.finish();
+    EXPECT_EQ(ok, c.accepted) << c.text;
+    if (ok) {
+      EXPECT_EQ(captured, c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vmk_common::json

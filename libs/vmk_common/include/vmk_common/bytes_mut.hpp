@@ -43,11 +43,14 @@ class BytesMut {
   std::span<const std::uint8_t> span() const noexcept { return {ptr_, len_}; }
 
   // Makes room for at least `additional` more bytes. A new block is at least twice the bytes it
-  // keeps, so filling a buffer by repeated reserves copies each byte a bounded number of times.
-  // Throws std::length_error or std::bad_alloc when the room cannot be had.
-  void reserve(std::size_t additional);
+  // keeps, so filling a buffer by repeated reserves copies each byte a bounded number of times;
+  // but it is no larger than `limit` bytes when that holds the bytes asked for, and once it would
+  // reach half of `limit` it is `limit` at once: for a buffer that knows how much it will hold. Throws
+  // std::length_error or std::bad_alloc when the room cannot be had.
+  void reserve(std::size_t additional, std::size_t limit = static_cast<std::size_t>(-1));
   // reserve() that reports failure instead of throwing; the buffer is unchanged then.
-  [[nodiscard]] bool try_reserve(std::size_t additional) noexcept;
+  [[nodiscard]] bool try_reserve(std::size_t additional,
+                                 std::size_t limit = static_cast<std::size_t>(-1)) noexcept;
   // Appends, growing geometrically.
   void extend(std::span<const std::uint8_t> bytes);
   void extend(std::string_view bytes);
