@@ -518,6 +518,38 @@ TEST(ApiFallback, RelayAnswersAreBounded) {
   }
 }
 
+// The answer frame's envelope allowance holds the response headers. Filled with real headers beside a
+// full body, the answer comes back; filled with empty header entries, which cost far more once read
+// than on the wire, it is refused while it is read.
+TEST(ApiFallback, RelayAnswerHeadersAreBoundedOnceRead) {
+  constexpr std::size_t max_body = 1024 * 1024;
+  protos::HttpProxyResponse response;
+  response.code = 200;
+  while (response.headers.size() * 48 < kRelayEnvelopeBytes - 1024)
+    response.headers.push_back(
+        {"X-Header-" + std::to_string(response.headers.size()), "value of some length here", {}});
+  response.body.assign(max_body, 'b');
+  const auto full = *protos::write_rendezvous_message({response, {}});
+  ASSERT_LE(full.size(), max_body + kRelayEnvelopeBytes);
+  const auto read = read_relay_answer(full, max_body);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, response);
+
+  // Member 28 (key e2 01, a three-byte length) holding empty header entries (12 00) up to the limit.
+  const std::size_t length = (max_body + kRelayEnvelopeBytes - 5) & ~std::size_t{1};
+  std::vector<std::uint8_t> empty{0xe2, 0x01, static_cast<std::uint8_t>(length | 0x80),
+                                  static_cast<std::uint8_t>((length >> 7) | 0x80),
+                                  static_cast<std::uint8_t>(length >> 14)};
+  for (std::size_t i = 0; i < length / 2; ++i) {
+    empty.push_back(0x12);
+    empty.push_back(0x00);
+  }
+  ASSERT_LE(empty.size(), max_body + kRelayEnvelopeBytes);
+  const auto refused = read_relay_answer(empty, max_body);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Message too large once decoded");
+}
+
 TEST(ApiFallback, RelayHeaders) {
   using H = std::vector<std::pair<std::string, std::string>>;
   const auto pairs = [](std::string_view header) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,36 @@ std::string repeat(std::string_view s, int n) {
 
 Bytes bytes(std::string_view s) {
   return Bytes(s.begin(), s.end());
+}
+
+void put_varint(Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Inputs too long to spell in hex: a length-delimited field around `content`, `entry` repeated.
+Bytes length_delimited(std::uint32_t number, const Bytes& content) {
+  Bytes out;
+  put_varint(out, (std::uint64_t{number} << 3) | 2);
+  put_varint(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes times(const Bytes& entry, std::size_t count) {
+  Bytes out;
+  out.reserve(entry.size() * count);
+  for (std::size_t i = 0; i < count; ++i)
+    out.insert(out.end(), entry.begin(), entry.end());
+  return out;
+}
+
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 // A member 20 holding `levels` nested groups, each closed again.
@@ -238,6 +269,114 @@ TEST(RendezvousMessage, LongValuesUseLongerLengthPrefixes) {
   auto back = parse_rendezvous_message(*written);
   ASSERT_TRUE(back.has_value()) << back.error().text;
   EXPECT_EQ(*back, message);
+}
+
+// Each shape is cheap on the wire and costly once built: empty entries of repeated fields, unknown
+// values, and a new unknown field number per value. A few thousand of them are read and written back
+// unchanged; a million are refused while they are read, whatever the input's size.
+TEST(RendezvousMessage, DecodedStructureIsBounded) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(std::size_t)> make;
+    std::function<std::size_t(const RendezvousMessage&)> count;
+  };
+  const Case cases[] = {
+      {"relay answer with empty headers",
+       [](std::size_t n) {
+         return length_delimited(28, times({0x12, 0x00}, n));
+       },
+       [](const RendezvousMessage& m) { return std::get<HttpProxyResponse>(m.payload).headers.size(); }},
+      {"relay request with empty headers",
+       [](std::size_t n) {
+         return length_delimited(27, times({0x1a, 0x00}, n));
+       },
+       [](const RendezvousMessage& m) { return std::get<HttpProxyRequest>(m.payload).headers.size(); }},
+      {"header entries with an unknown field each",
+       [](std::size_t n) {
+         return length_delimited(28, times({0x12, 0x02, 0x18, 0x00}, n));
+       },
+       [](const RendezvousMessage& m) { return std::get<HttpProxyResponse>(m.payload).headers.size(); }},
+      {"nat answer with empty servers",
+       [](std::size_t n) {
+         return length_delimited(21, length_delimited(2, times({0x12, 0x00}, n)));
+       },
+       [](const RendezvousMessage& m) {
+         return std::get<NatTestResponse>(m.payload).server_list->servers.size();
+       }},
+      {"member 23 with empty strings",
+       [](std::size_t n) {
+         return length_delimited(23, times({0x12, 0x00}, n));
+       },
+       [](const RendezvousMessage& m) { return std::get<Member23>(m.payload).field2.size(); }},
+      {"key exchange with empty keys",
+       [](std::size_t n) {
+         return length_delimited(25, times({0x0a, 0x00}, n));
+       },
+       [](const RendezvousMessage& m) { return std::get<KeyExchangeMessage>(m.payload).keys.size(); }},
+      {"one-byte keys",
+       [](std::size_t n) {
+         return length_delimited(25, times({0x0a, 0x01, 0x07}, n));
+       },
+       [](const RendezvousMessage& m) { return std::get<KeyExchangeMessage>(m.payload).keys.size(); }},
+      {"a new unknown field number per value",
+       [](std::size_t n) {
+         Bytes content;
+         for (std::uint32_t number = 16; number < 16 + n; ++number) {
+           put_varint(content, std::uint64_t{number} << 3);
+           content.push_back(0);
+         }
+         return length_delimited(6, content);
+       },
+       [](const RendezvousMessage& m) { return std::get<Member6>(m.payload).unknown_fields.size(); }},
+      {"empty unknown values",
+       [](std::size_t n) {
+         return times({0x0a, 0x00}, n);
+       },
+       [](const RendezvousMessage& m) { return m.unknown_fields.at(1).length_delimited.size(); }},
+      {"unknown varints",
+       [](std::size_t n) {
+         return times({0x08, 0x00}, n);
+       },
+       [](const RendezvousMessage& m) { return m.unknown_fields.at(1).varints.size(); }},
+  };
+  const DecodeError over_budget{DecodeErrorKind::OverDecodeBudget, "Message too large once decoded"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes few = c.make(5000);
+    auto read = parse_rendezvous_message(few);
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(c.count(*read), 5000u);
+    auto written = write_rendezvous_message(*read);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, few);
+
+    const auto many = parse_rendezvous_message(c.make(1'000'000));
+    ASSERT_FALSE(many.has_value());
+    EXPECT_EQ(many.error(), over_budget);
+  }
+}
+
+// The limit does not grow with the input: bytes that are read and dropped (a skipped group) do not buy
+// room, so the largest accepted message is as large with them as without, and what it writes out,
+// without them, reads back.
+TEST(RendezvousMessage, SkippedBytesDoNotRaiseTheDecodeLimit) {
+  const auto headers = [](std::size_t n) { return length_delimited(28, times({0x12, 0x00}, n)); };
+  const Bytes group = concat(concat({0x0b}, times({0x08, 0x00}, 2'000'000)), {0x0c});
+  std::size_t accepted = 0;
+  std::size_t refused = 1'000'000;
+  ASSERT_FALSE(parse_rendezvous_message(headers(refused)).has_value());
+  while (refused - accepted > 1) {
+    const std::size_t n = (accepted + refused) / 2;
+    (parse_rendezvous_message(headers(n)).has_value() ? accepted : refused) = n;
+  }
+  EXPECT_GT(accepted, 5000u);
+  EXPECT_FALSE(parse_rendezvous_message(concat(group, headers(refused))).has_value());
+  const auto padded = parse_rendezvous_message(concat(group, headers(accepted)));
+  ASSERT_TRUE(padded.has_value()) << padded.error().text;
+  const auto written = write_rendezvous_message(*padded);
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(*written, headers(accepted));
+  EXPECT_TRUE(parse_rendezvous_message(*written).has_value());
 }
 
 }  // namespace

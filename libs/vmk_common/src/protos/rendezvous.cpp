@@ -1,5 +1,6 @@
 #include "vmk_common/protos/rendezvous.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cassert>
@@ -189,6 +190,8 @@ constexpr WireType wire_type_of() {
 constexpr int kRecursionLimit = 100;
 // Declared lengths from this size up are never trusted; see overrun_kind().
 constexpr std::uint64_t kLargeValue = 10'000'000;
+// What the allocator adds to each block beside its requested size.
+constexpr std::size_t kAllocationOverhead = 2 * sizeof(void*);
 
 std::string_view error_text(DecodeErrorKind kind) {
   switch (kind) {
@@ -212,6 +215,8 @@ std::string_view error_text(DecodeErrorKind kind) {
       return "New limit must not be greater than current limit";
     case DecodeErrorKind::Int32OutOfRange:
       return "Value too large for i32: ";
+    case DecodeErrorKind::OverDecodeBudget:
+      return "Message too large once decoded";
   }
   return "";
 }
@@ -460,6 +465,9 @@ class Decoder {
     if (!v) return std::unexpected(std::move(v.error()));
     const std::string_view text(reinterpret_cast<const char*>(v->data()), v->size());
     if (!is_valid_utf8(text)) return decode_error(DecodeErrorKind::InvalidUtf8);
+    if (text.size() > std::string().capacity()) {
+      if (auto s = charge(kAllocationOverhead); !s) return s;
+    }
     out.assign(text);
     return {};
   }
@@ -467,6 +475,9 @@ class Decoder {
   Status read_value(Bytes& out) {
     auto v = read_length_delimited(ValueKind::Bytes);
     if (!v) return std::unexpected(std::move(v.error()));
+    if (!v->empty()) {
+      if (auto s = charge(kAllocationOverhead); !s) return s;
+    }
     out.assign(v->begin(), v->end());
     return {};
   }
@@ -488,8 +499,38 @@ class Decoder {
   requires IsRepeated<std::vector<T>>::value Status read_value(std::vector<T>& out) {
     T value{};
     if (auto s = read_value(value); !s) return s;
-    out.push_back(std::move(value));
+    return append(out, std::move(value));
+  }
+
+  Status charge(std::size_t bytes) {
+    if (bytes > budget_) return decode_error(DecodeErrorKind::OverDecodeBudget);
+    budget_ -= bytes;
     return {};
+  }
+
+  // Lists grow here rather than inside push_back, so every buffer they take is charged before it is
+  // allocated, whatever growth the standard library would choose.
+  template <class T>
+  Status append(std::vector<T>& list, T value) {
+    if (list.size() == list.capacity()) {
+      const std::size_t capacity = std::max<std::size_t>(4, list.capacity() * 2);
+      if (auto s = charge(capacity * sizeof(T)); !s) return s;
+      list.reserve(capacity);
+    }
+    list.push_back(std::move(value));
+    return {};
+  }
+
+  Expected<UnknownValues*> unknown_values(UnknownFields& unknown, std::uint32_t field) {
+    auto it = unknown.find(field);
+    if (it == unknown.end()) {
+      // A tree node: the entry and the node's colour and three links.
+      if (auto s = charge(sizeof(UnknownFields::value_type) + 4 * sizeof(void*)); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
+      it = unknown.emplace(field, UnknownValues{}).first;
+    }
+    return &it->second;
   }
 
   Status read_unknown(UnknownFields& unknown, Key key) {
@@ -497,8 +538,9 @@ class Decoder {
       case kVarint: {
         auto v = read_varint64();
         if (!v) return std::unexpected(std::move(v.error()));
-        unknown[key.field].varints.push_back(*v);
-        return {};
+        auto values = unknown_values(unknown, key.field);
+        if (!values) return std::unexpected(std::move(values.error()));
+        return append((*values)->varints, *v);
       }
       case kFixed64: {
         auto v = read_fixed(8);
@@ -506,14 +548,19 @@ class Decoder {
         std::uint64_t value = 0;
         for (std::size_t i = 0; i < 8; ++i)
           value |= std::uint64_t{(*v)[i]} << (8 * i);
-        unknown[key.field].fixed64.push_back(value);
-        return {};
+        auto values = unknown_values(unknown, key.field);
+        if (!values) return std::unexpected(std::move(values.error()));
+        return append((*values)->fixed64, value);
       }
       case kLengthDelimited: {
         auto v = read_length_delimited(ValueKind::KeptUnknown);
         if (!v) return std::unexpected(std::move(v.error()));
-        unknown[key.field].length_delimited.emplace_back(v->begin(), v->end());
-        return {};
+        auto values = unknown_values(unknown, key.field);
+        if (!values) return std::unexpected(std::move(values.error()));
+        if (!v->empty()) {
+          if (auto s = charge(kAllocationOverhead); !s) return s;
+        }
+        return append((*values)->length_delimited, Bytes(v->begin(), v->end()));
       }
       case kFixed32: {
         auto v = read_fixed(4);
@@ -521,8 +568,9 @@ class Decoder {
         std::uint32_t value = 0;
         for (std::size_t i = 0; i < 4; ++i)
           value |= std::uint32_t{(*v)[i]} << (8 * i);
-        unknown[key.field].fixed32.push_back(value);
-        return {};
+        auto values = unknown_values(unknown, key.field);
+        if (!values) return std::unexpected(std::move(values.error()));
+        return append((*values)->fixed32, value);
       }
       case kStartGroup:
         return skip_group();
@@ -573,6 +621,7 @@ class Decoder {
   std::size_t limit_;            // end of the innermost message being read
   bool inside_message_ = false;  // false at the top level, which has no enclosing end
   int depth_ = 0;
+  std::size_t budget_ = kDecodeStructureBudget;  // what the reader may still build for this input
 };
 
 // ---------------------------------------------------------------------------------------------------

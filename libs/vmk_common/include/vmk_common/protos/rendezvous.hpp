@@ -322,6 +322,7 @@ enum class DecodeErrorKind {
   LimitOverflow,
   LimitBeyondEnclosing,
   Int32OutOfRange,
+  OverDecodeBudget,
 };
 
 struct DecodeError {
@@ -332,6 +333,17 @@ struct DecodeError {
 };
 
 // Decodes one frame's payload as a whole message. No partial message is returned on error.
+//
+// The bytes of strings and byte strings are at most the input's own. What the reader builds around them
+// (list slots, counting every buffer a list grows through, unknown-field entries, one allocation's
+// overhead per value stored outside its string) is charged while it reads and may total at most
+// kDecodeStructureBudget; an input that needs more is refused with OverDecodeBudget. An empty repeated
+// message is two bytes on the wire and a list slot of over a hundred bytes in memory.
+//
+// The budget is a fixed amount, not a share of the input's size, so a message that was accepted is
+// accepted again once written out, however much shorter it gets (skipped groups, replaced values).
+inline constexpr std::size_t kDecodeStructureBudget = 4 * 1024 * 1024;
+
 [[nodiscard]] std::expected<RendezvousMessage, DecodeError> parse_rendezvous_message(
     std::span<const std::uint8_t> bytes);
 
