@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,11 @@ struct Shape {
   std::string (*payload)(std::size_t size);
   bool decodes;
 };
+
+// Names the shape in test output instead of dumping its bytes.
+inline void PrintTo(const Shape& shape, std::ostream* os) {
+  *os << shape.name;
+}
 
 // Payloads of about `size` bytes.
 const Shape kShapes[] = {
