@@ -33,15 +33,15 @@ class MemoryStream final : public vmk_common::ByteStream {
                std::size_t chunk = 7)
       : socket_(io), reply_(std::move(reply)), log_(std::move(log)), chunk_(chunk) {}
 
-  boost::asio::awaitable<vmk_common::Result<std::size_t>> fill(std::size_t max) override {
-    const std::size_t n = std::min({max, chunk_, reply_.size() - log_->served});
-    buffer_.insert(buffer_.end(), reply_.begin() + static_cast<std::ptrdiff_t>(log_->served),
-                   reply_.begin() + static_cast<std::ptrdiff_t>(log_->served + n));
+  boost::asio::awaitable<vmk_common::Result<std::size_t>> read_some(std::span<std::uint8_t> dst) override {
+    const std::size_t n = std::min({dst.size(), chunk_, reply_.size() - log_->served});
+    std::copy_n(reply_.begin() + static_cast<std::ptrdiff_t>(log_->served), n, dst.begin());
     log_->served += n;
-    log_->max_buffered = std::max(log_->max_buffered, buffer_.size());
+    // The buffer as fill() sized it: the room asked for counts, not only the bytes given.
+    log_->max_buffered = std::max(log_->max_buffered, buffered().size());
     co_return n;
   }
-  boost::asio::awaitable<vmk_common::Result<void>> write_all(std::vector<std::uint8_t> bytes) override {
+  boost::asio::awaitable<vmk_common::Result<void>> write(std::span<const std::uint8_t> bytes) override {
     log_->written.append(bytes.begin(), bytes.end());
     co_return vmk_common::Result<void>{};
   }
