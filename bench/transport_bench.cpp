@@ -3,6 +3,8 @@
 // WebSocketTransport beside the TCP figure. The echo servers run on their own thread; the CPU figures
 // are the client thread's (getrusage), user and system time per MB echoed.
 //   build/bench/bench/transport_bench [--seconds=2] [--repetitions=3] [--only=plain|tcp|websocket]
+//                                     [--frames=N]
+// --frames=N ends each loop after N frames instead (for instruction counts under callgrind).
 #include <sodium.h>
 #include <sys/resource.h>
 
@@ -46,6 +48,27 @@ constexpr std::size_t kFrame = 64 * 1024;
 constexpr std::array<std::uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
                                                12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
                                                23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+
+// How long one loop runs: until `seconds` pass, or for `frames` frames when that is not 0.
+struct Length {
+  double seconds = 2;
+  std::size_t frames = 0;
+};
+
+// Ends a loop's `while`.
+struct Until {
+  explicit Until(const Length& l)
+      : stop(Clock::now() +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(l.seconds))),
+        frames(l.frames) {}
+  bool more() {
+    ++done;
+    return frames != 0 ? done <= frames : Clock::now() < stop;
+  }
+  Clock::time_point stop;
+  std::size_t frames;
+  std::size_t done = 0;
+};
 
 // What one timed loop achieved.
 struct Figures {
@@ -157,9 +180,9 @@ std::array<std::uint8_t, crypto_secretbox_NONCEBYTES> nonce(std::uint64_t counte
   return n;
 }
 
-// Plaintext bytes echoed within `seconds`.
-Figures plain_loop(asio::io_context& io, std::uint16_t port, double seconds) {
-  auto body = [](tcp::socket s, double seconds) -> asio::awaitable<std::size_t> {
+// Plaintext bytes echoed within `length`.
+Figures plain_loop(asio::io_context& io, std::uint16_t port, Length length) {
+  auto body = [](tcp::socket s, Length length) -> asio::awaitable<std::size_t> {
     const auto plain = message();
     std::vector<std::uint8_t> out(kFrame + crypto_secretbox_MACBYTES + 4);
     std::vector<std::uint8_t> in(kFrame + crypto_secretbox_MACBYTES);
@@ -167,8 +190,8 @@ Figures plain_loop(asio::io_context& io, std::uint16_t port, double seconds) {
     std::uint64_t send_counter = 0;
     std::uint64_t receive_counter = 0;
     std::size_t bytes = 0;
-    const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < stop) {
+    Until until(length);
+    while (until.more()) {
       const auto header = *frame_header(kFrame + crypto_secretbox_MACBYTES);
       std::memcpy(out.data(), header.bytes.data(), header.size);
       const auto n = nonce(++send_counter);
@@ -194,16 +217,16 @@ Figures plain_loop(asio::io_context& io, std::uint16_t port, double seconds) {
     co_return bytes;
   };
   auto s = connect(io, port);
-  return measure([&] { return run(io, body(std::move(s), seconds)); });
+  return measure([&] { return run(io, body(std::move(s), length)); });
 }
 
 // Sends one frame and takes its echo, through the transport's own send and receive.
 template <class Transport>
-asio::awaitable<std::size_t> echo_loop(Transport& t, double seconds) {
+asio::awaitable<std::size_t> echo_loop(Transport& t, Length length) {
   const auto plain = message();
   std::size_t bytes = 0;
-  const auto stop = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < stop) {
+  Until until(length);
+  while (until.more()) {
     auto copy = plain;
     auto sent = co_await t.send(std::move(copy));
     if (!sent) throw std::runtime_error("send: " + sent.error().text);
@@ -215,19 +238,19 @@ asio::awaitable<std::size_t> echo_loop(Transport& t, double seconds) {
   co_return bytes;
 }
 
-Figures framed_tcp(asio::io_context& io, std::uint16_t port, double seconds) {
+Figures framed_tcp(asio::io_context& io, std::uint16_t port, Length length) {
   auto s = connect(io, port);
   const auto local = s.local_endpoint();
   TcpFramedStream stream(make_tcp_byte_stream(std::move(s)), local);
   stream.encryption.emplace(std::span<const std::uint8_t, 32>(kKey));
-  return measure([&] { return run(io, echo_loop(stream, seconds)); });
+  return measure([&] { return run(io, echo_loop(stream, length)); });
 }
 
-Figures websocket(asio::io_context& io, std::uint16_t port, double seconds) {
+Figures websocket(asio::io_context& io, std::uint16_t port, Length length) {
   auto t = run(io, connect_websocket("ws://127.0.0.1:" + std::to_string(port), 5000, nullptr));
   if (!t) throw std::runtime_error("WebSocket connect: " + t.error().text);
   t->encryption.emplace(std::span<const std::uint8_t, 32>(kKey));
-  return measure([&] { return run(io, echo_loop(*t, seconds)); });
+  return measure([&] { return run(io, echo_loop(*t, length)); });
 }
 
 double median(std::vector<double> v) {
@@ -309,7 +332,8 @@ double flag(int argc, char** argv, std::string_view name, double fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = flag(argc, argv, "seconds", 2);
+  const Length length{flag(argc, argv, "seconds", 2),
+                      static_cast<std::size_t>(flag(argc, argv, "frames", 0))};
   const int repetitions = std::max(1, static_cast<int>(flag(argc, argv, "repetitions", 3)));
   ensure_sodium();
 
@@ -328,11 +352,17 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]).starts_with("--only=")) only = argv[i] + 7;
   Series plain, framed, ws;
-  std::printf("64 KiB sealed frames echoed over loopback, %d runs of %.1f s\n", repetitions, seconds);
+  if (length.frames != 0) {
+    std::printf("64 KiB sealed frames echoed over loopback, %d runs of %zu frames\n", repetitions,
+                length.frames);
+  } else {
+    std::printf("64 KiB sealed frames echoed over loopback, %d runs of %.1f s\n", repetitions,
+                length.seconds);
+  }
   for (int r = 0; r < repetitions; ++r) {
-    if (only.empty() || only == "plain") plain.runs.push_back(plain_loop(io, tcp_port, seconds));
-    if (only.empty() || only == "tcp") framed.runs.push_back(framed_tcp(io, tcp_port, seconds));
-    if (only.empty() || only == "websocket") ws.runs.push_back(websocket(io, ws_port, seconds));
+    if (only.empty() || only == "plain") plain.runs.push_back(plain_loop(io, tcp_port, length));
+    if (only.empty() || only == "tcp") framed.runs.push_back(framed_tcp(io, tcp_port, length));
+    if (only.empty() || only == "websocket") ws.runs.push_back(websocket(io, ws_port, length));
     std::printf("run %d\n", r + 1);
     report(plain.empty() ? nullptr : &plain.runs.back(), framed.empty() ? nullptr : &framed.runs.back(),
            ws.empty() ? nullptr : &ws.runs.back());

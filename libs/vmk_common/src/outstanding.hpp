@@ -39,8 +39,15 @@ class Outstanding {
     std::optional<T> result;
     bool running = false;
 
-    // From the operation's completion, on the waiter's executor: the waiter resumes at once. Its
-    // cancellation handler is not running, so it can go.
+    // Takes the operation's result. Done by the operation itself, not by co_spawn's completion handler,
+    // which may run later: after a next operation started, or after a waiter began to wait again.
+    void finish(T r) {
+      result.emplace(std::move(r));
+      running = false;
+      notify();
+    }
+    // On the waiter's executor: the waiter resumes at once. Its cancellation handler is not running, so
+    // it can go.
     void notify() {
       signal.cancel();
       if (!waiter) return;
@@ -74,22 +81,19 @@ class Outstanding {
         ex,
         [](std::shared_ptr<State> s, boost::asio::awaitable<T> body) -> boost::asio::awaitable<void> {
           T r = co_await std::move(body);
-          s->result.emplace(std::move(r));
+          s->finish(std::move(r));
         }(state_, std::move(op)),
         [s = state_, what](std::exception_ptr error) {
-          if (error) {
-            std::string text = "unknown exception";
-            try {
-              std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-              text = e.what();
-            } catch (...) {
-            }
-            VMK_ERROR("vmk_common", "{} ended by an exception: {}", what, text);
-            s->result.emplace(std::unexpected(Error{ErrorKind::Other, std::move(text)}));
+          if (!error) return;
+          std::string text = "unknown exception";
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            text = e.what();
+          } catch (...) {
           }
-          s->running = false;
-          s->notify();
+          VMK_ERROR("vmk_common", "{} ended by an exception: {}", what, text);
+          s->finish(std::unexpected(Error{ErrorKind::Other, std::move(text)}));
         });
   }
 

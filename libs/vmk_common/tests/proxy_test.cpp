@@ -206,7 +206,18 @@ struct FakeProxy {
                                     asio::redirect_error(asio::use_awaitable, ec));
     request = in;
     co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    co_await write_later(stream);
     if (!close_after) co_await hold(stream);
+  }
+
+  // Writes `later` a while after the reply, in a write of its own.
+  template <class Stream>
+  asio::awaitable<void> write_later(Stream& stream) {
+    if (later.empty()) co_return;
+    asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, asio::buffer(later), asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // SOCKS5: answers each client message in turn (after reading `sizes[i]` bytes or more), then holds.
@@ -225,6 +236,7 @@ struct FakeProxy {
             co_await asio::async_write(socket, asio::buffer(reply),
                                        asio::redirect_error(asio::use_awaitable, ec));
           }
+          co_await write_later(socket);
           if (!close_after) co_await hold(socket);
         },
         asio::detached);
@@ -241,6 +253,7 @@ struct FakeProxy {
 
   tcp::acceptor acceptor;
   std::string request;
+  std::string later;  // sent after the last reply
 };
 
 std::string bytes_text(std::span<const std::uint8_t> bytes) {
@@ -385,8 +398,8 @@ TEST(ProxyConnect, Socks5ReplyCodesAndCutReplies) {
 }
 
 // Every proxy kind, with the first frame from the target in the same write as the proxy's reply: the
-// stream that connect_tcp returns delivers that frame at once, and the end of the stream after it when
-// the proxy closes.
+// stream that connect_tcp returns delivers that frame at once, the next frame when it comes on its
+// own, and the end of the stream after them when the proxy closes.
 TEST(ProxyConnect, FrameInTheReplyWriteComesOutOfTheFramedStream) {
   korvane::testing::TempDir dir;
   korvane::testing::TestCa ca(dir.path());
@@ -408,6 +421,7 @@ TEST(ProxyConnect, FrameInTheReplyWriteComesOutOfTheFramedStream) {
     asio::io_context io;
     testing::TestContext t;
     FakeProxy proxy(io);
+    proxy.later = korvane::testing::frame("second frame");
     const std::string scheme = c.scheme;
     if (scheme == "http") proxy.serve_http(http_reply, c.close_after);
     if (scheme == "https") proxy.serve_https(tls, http_reply, c.close_after);
@@ -419,19 +433,29 @@ TEST(ProxyConnect, FrameInTheReplyWriteComesOutOfTheFramedStream) {
     env.tls = &t->tls;
     auto stream = run(io, connect_tcp(env, "target.example:443", std::nullopt, 10000));
     ASSERT_TRUE(stream) << stream.error().text;
-    // Without the bytes already read, this waits for more that never come.
-    auto first = run(io, stream_next_timeout(*stream, 5000));
-    ASSERT_TRUE(first) << first.error().text;
-    if (!*first) {
-      ADD_FAILURE() << "no frame";
-      continue;
-    }
-    EXPECT_EQ(std::string((*first)->begin(), (*first)->end()), "first frame");
-    if (c.close_after) {
-      auto end = run(io, stream_next_timeout(*stream, 5000));
-      ASSERT_TRUE(end) << end.error().text;
-      EXPECT_FALSE(*end);
-    }
+    // One task receives them back to back, as a protocol loop does. Without the bytes already read,
+    // the first receive waits for more that never come; the second must read the connection.
+    // After the proxy closed, a third receive answers the end.
+    const int receives = c.close_after ? 3 : 2;
+    const auto receive_all = [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> got;
+      for (int i = 0; i < receives; ++i) {
+        auto next = co_await stream_next_timeout(*stream, 5000);
+        if (!next) {
+          got.push_back("error: " + next.error().text);
+          break;
+        }
+        if (!*next) {
+          got.push_back("nothing");
+          break;
+        }
+        got.emplace_back((*next)->begin(), (*next)->end());
+      }
+      co_return got;
+    };
+    std::vector<std::string> expected{"first frame", "second frame"};
+    if (c.close_after) expected.emplace_back("nothing");
+    EXPECT_EQ(run(io, receive_all()), expected);
   }
 }
 
