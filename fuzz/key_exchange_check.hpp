@@ -240,8 +240,8 @@ inline std::string check_key_exchange(std::span<const std::uint8_t> input) {
   const auto first = reference_frames(script_bytes, std::numeric_limits<std::size_t>::max());
   std::size_t first_end = script.size();
   if (!first.frames.empty()) {
-    const std::size_t length = first.frames.front().size();
-    first_end = length + frame_header(length)->size;
+    // The header as it stands, which need not be the shortest.
+    first_end = (script_bytes[0] & 3u) + 1 + first.frames.front().size();
   }
   if (log->served > std::max(first_end, chunk)) return "read past the first frame";
   if (log->largest_read > kFrameReserveLimit) return "one read asked for more than 256 KiB";
