@@ -14,45 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "vmk_common/byte_stream.hpp"
+#include "memory_stream.hpp"
 #include "vmk_common/proxy.hpp"
 
 namespace korvane_fuzz {
-
-// A byte stream that answers with fixed bytes, a few at a time, then ends; it records what was written.
-// What a MemoryStream did; outlives the stream, which the reader may drop on failure.
-struct MemoryStreamLog {
-  std::size_t served = 0;
-  std::size_t max_buffered = 0;
-  std::string written;
-};
-
-class MemoryStream final : public vmk_common::ByteStream {
- public:
-  MemoryStream(boost::asio::io_context& io, std::string reply, std::shared_ptr<MemoryStreamLog> log,
-               std::size_t chunk = 7)
-      : socket_(io), reply_(std::move(reply)), log_(std::move(log)), chunk_(chunk) {}
-
-  boost::asio::awaitable<vmk_common::Result<std::size_t>> fill(std::size_t max) override {
-    const std::size_t n = std::min({max, chunk_, reply_.size() - log_->served});
-    buffer_.insert(buffer_.end(), reply_.begin() + static_cast<std::ptrdiff_t>(log_->served),
-                   reply_.begin() + static_cast<std::ptrdiff_t>(log_->served + n));
-    log_->served += n;
-    log_->max_buffered = std::max(log_->max_buffered, buffer_.size());
-    co_return n;
-  }
-  boost::asio::awaitable<vmk_common::Result<void>> write_all(std::vector<std::uint8_t> bytes) override {
-    log_->written.append(bytes.begin(), bytes.end());
-    co_return vmk_common::Result<void>{};
-  }
-  vmk_common::TcpSocket& tcp_socket() override { return socket_; }
-
- private:
-  vmk_common::TcpSocket socket_;
-  std::string reply_;
-  std::shared_ptr<MemoryStreamLog> log_;
-  std::size_t chunk_;
-};
 
 template <class Task>
 inline void run_to_end(boost::asio::io_context& io, Task task) {

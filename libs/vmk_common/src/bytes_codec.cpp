@@ -73,6 +73,18 @@ Result<void> bytes_codec_encode(const BytesCodec& codec, std::span<const std::ui
   return encode_into(codec, payload, dst);
 }
 
+Result<void> bytes_codec_encode_header(const BytesCodec& codec, std::size_t payload_length, BytesMut& dst) {
+  if (codec.raw) {
+    dst.reserve(payload_length);
+    return {};
+  }
+  const auto header = frame_header(payload_length);
+  if (!header) return fail(ErrorKind::InvalidInput, kOverflowText);
+  dst.reserve(header->size + payload_length);
+  dst.extend(header->span());
+  return {};
+}
+
 Result<std::optional<BytesMut>> bytes_codec_decode(BytesCodec& codec, BytesMut& src) {
   if (codec.raw) {
     if (src.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cassert>
 
 #include "vmk_common/sodium.hpp"
 
@@ -65,15 +66,23 @@ EncryptionState::~EncryptionState() {
 }
 
 BytesMut encrypt_frame(EncryptionState& state, std::span<const std::uint8_t> plaintext) {
+  BytesMut sealed = BytesMut::with_capacity(plaintext.size() + kSealedFrameOverhead);
+  encrypt_frame_into(state, plaintext,
+                     sealed.spare_capacity().first(plaintext.size() + kSealedFrameOverhead));
+  sealed.commit(plaintext.size() + kSealedFrameOverhead);
+  return sealed;
+}
+
+void encrypt_frame_into(EncryptionState& state, std::span<const std::uint8_t> plaintext,
+                        std::span<std::uint8_t> sealed) {
+  static_assert(kSealedFrameOverhead == crypto_secretbox_MACBYTES);
+  assert(sealed.size() == plaintext.size() + kSealedFrameOverhead);
   ensure_sodium();
   ++state.send_counter;
   const Nonce nonce = counter_nonce(state.send_counter);
-  BytesMut sealed = BytesMut::with_capacity(plaintext.size() + crypto_secretbox_MACBYTES);
   // Only fails for messages beyond crypto_secretbox_MESSAGEBYTES_MAX, far above any frame.
   crypto_secretbox_easy(sealed.data(), plaintext.data(), plaintext.size(), nonce.data(),
                         state.send_key.data());
-  sealed.commit(plaintext.size() + crypto_secretbox_MACBYTES);
-  return sealed;
 }
 
 Result<void> decrypt_frame(EncryptionState& state, BytesMut& frame) {

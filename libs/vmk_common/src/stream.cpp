@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstring>
 #include <regex>
 
 #include "outstanding.hpp"
@@ -21,8 +22,10 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kInitialBufferSize = 8192;
-// How much one read asks for: a 64 KiB frame arrives in one or two reads.
+// How much one read asks for while no frame has begun: a 64 KiB frame arrives in one or two reads.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Buffers up to this size are kept for the next frame; one huge frame does not pin its size.
+constexpr std::size_t kKeptBuffer = 256 * 1024;
 
 asio::awaitable<Result<TcpSocket>> connect_socket(TcpSocket socket, TcpEndpoint peer) {
   boost::system::error_code ec;
@@ -31,13 +34,51 @@ asio::awaitable<Result<TcpSocket>> connect_socket(TcpSocket socket, TcpEndpoint 
   co_return std::move(socket);
 }
 
-asio::awaitable<Result<std::size_t>> read_op(std::shared_ptr<ByteStream> transport, std::size_t max) {
-  co_return co_await transport->fill(max);
+// A read's buffer, handed back with what the read gave. The read owns the buffer while it runs, so
+// bytes land in it even when the receive that started it ran out of time or the stream is gone.
+struct Filled {
+  BytesMut buffer;
+  Result<std::size_t> read;
+};
+
+// One read of at most `want` bytes straight into the room after the buffer's bytes (reserved by the
+// caller).
+asio::awaitable<Result<Filled>> read_op(std::shared_ptr<ByteStream> transport, BytesMut buffer,
+                                        std::size_t want) {
+  const auto room = buffer.spare_capacity();
+  auto read = co_await transport->read(room.first(std::min(want, room.size())));
+  if (read && *read > 0) buffer.commit(*read);
+  co_return Filled{std::move(buffer), std::move(read)};
 }
 
-asio::awaitable<Result<void>> write_op(std::shared_ptr<ByteStream> transport,
-                                       std::vector<std::uint8_t> bytes) {
-  co_return co_await transport->write_all(std::move(bytes));
+// A written buffer, handed back for the next frame.
+struct Written {
+  BytesMut buffer;
+  Result<void> write;
+};
+
+asio::awaitable<Result<Written>> write_op(std::shared_ptr<ByteStream> transport, BytesMut bytes) {
+  auto written = co_await transport->write(bytes.span());
+  co_return Written{std::move(bytes), std::move(written)};
+}
+
+// Appends one frame of `payload` to `out`, sealed in place once a key is installed. The send counter
+// moves even when the frame is too long to go out.
+Result<void> append_frame(const BytesCodec& codec, std::optional<EncryptionState>& encryption,
+                          std::span<const std::uint8_t> payload, BytesMut& out) {
+  const std::size_t size = payload.size() + (encryption ? kSealedFrameOverhead : 0);
+  if (auto header = bytes_codec_encode_header(codec, size, out); !header) {
+    if (encryption) ++encryption->send_counter;
+    return header;
+  }
+  const auto room = out.spare_capacity().first(size);
+  if (encryption) {
+    encrypt_frame_into(*encryption, payload, room);
+  } else if (!payload.empty()) {
+    std::memcpy(room.data(), payload.data(), payload.size());
+  }
+  out.commit(size);
+  return {};
 }
 
 std::chrono::steady_clock::time_point send_deadline(std::uint64_t ms) {
@@ -76,8 +117,9 @@ TransportEnvironment transport_environment(Context& context) {
 
 struct TcpFramedStream::Io {
   std::shared_ptr<ByteStream> transport;
-  detail::Outstanding<Result<std::size_t>> reader;
-  detail::Outstanding<Result<void>> writer;
+  detail::Outstanding<Result<Filled>> reader;
+  detail::Outstanding<Result<Written>> writer;
+  BytesMut spare;  // the buffer of the last write, for the next frame
 };
 
 TcpFramedStream::TcpFramedStream(std::unique_ptr<ByteStream> transport, TcpEndpoint local_addr)
@@ -101,6 +143,7 @@ TcpFramedStream& TcpFramedStream::operator=(TcpFramedStream&& other) noexcept {
   write_buf_ = std::move(other.write_buf_);
   eof_seen_ = other.eof_seen_;
   error_flag_ = other.error_flag_;
+  ended_ = other.ended_;
   return *this;
 }
 
@@ -110,37 +153,39 @@ TcpFramedStream::~TcpFramedStream() {
 
 void TcpFramedStream::close() {
   if (!io_ || !io_->transport) return;
-  // A read or write left running holds the transport; closing the socket ends it.
+  // A read or write left running holds the transport and its buffer; closing the socket ends it.
   boost::system::error_code ec;
   (void)io_->transport->tcp_socket().close(ec);  // nothing to do about a failed close
 }
 
 asio::awaitable<Result<void>> TcpFramedStream::send(std::vector<std::uint8_t> bytes) {
   const auto executor = co_await asio::this_coro::executor;
-  std::optional<BytesMut> sealed;
-  std::span<const std::uint8_t> payload(bytes);
-  if (encryption) {
-    // The send counter moves now, whether or not the write succeeds.
-    sealed.emplace(encrypt_frame(*encryption, bytes));
-    payload = sealed->span();
-  }
   const auto deadline = send_deadline(send_timeout_ms);
   if (!io_->writer.busy() && write_buf_.empty()) {
-    // Nothing waits to go out: the frame goes straight into the write, without a pass through write_buf_.
-    std::vector<std::uint8_t> out;
-    if (auto encoded = bytes_codec_encode(codec, payload, out); !encoded) co_return encoded;
+    // Nothing waits to go out: the frame is built in the buffer the last write gave back.
+    BytesMut out = std::move(io_->spare);
+    out.clear();
+    if (auto appended = append_frame(codec, encryption, bytes, out); !appended) {
+      io_->spare = std::move(out);
+      co_return appended;
+    }
     io_->writer.start(executor, write_op(io_->transport, std::move(out)), "TCP stream write");
-  } else if (auto encoded = bytes_codec_encode(codec, payload, write_buf_); !encoded) {
-    co_return encoded;
+  } else if (auto appended = append_frame(codec, encryption, bytes, write_buf_); !appended) {
+    co_return appended;
   }
   while (true) {
     if (io_->writer.busy()) {
       if (!co_await io_->writer.wait_until(deadline)) co_return std::unexpected(elapsed_error());
-      if (auto written = io_->writer.take(); !written) co_return written;
+      auto done = io_->writer.take();
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      if (done->buffer.capacity() <= kKeptBuffer) io_->spare = std::move(done->buffer);
+      if (!done->write) co_return std::move(done->write);
       continue;
     }
     if (write_buf_.empty()) co_return Result<void>{};
-    std::vector<std::uint8_t> out(write_buf_.begin(), write_buf_.end());
+    // Frames that waited behind a write that ran out of time go out together.
+    BytesMut out = std::move(write_buf_);
+    write_buf_ = std::move(io_->spare);
     write_buf_.clear();
     io_->writer.start(executor, write_op(io_->transport, std::move(out)), "TCP stream write");
   }
@@ -151,32 +196,55 @@ asio::awaitable<Result<std::optional<BytesMut>>> TcpFramedStream::recv_until(
   using R = Result<std::optional<BytesMut>>;
   const auto executor = co_await asio::this_coro::executor;
   while (true) {
+    if (ended_) co_return R(std::nullopt);
     if (error_flag_) {
       error_flag_ = false;
       co_return R(std::nullopt);
     }
-    std::optional<BytesMut> frame;
-    if (eof_seen_) {
-      auto decoded = bytes_codec_decode(codec, read_buf_);
-      if (decoded && *decoded) {
-        frame = std::move(**decoded);
-      } else if (decoded && read_buf_.empty() && std::holds_alternative<AwaitingHeader>(codec.decode_state)) {
-        co_return R(std::nullopt);
+    if (io_->reader.busy()) {
+      // The read holds read_buf_ until it completes; a read left by a receive that ran out of time is
+      // taken up here.
+      if (!co_await io_->reader.wait_until(deadline)) co_return R(std::nullopt);
+      auto done = io_->reader.take();
+      if (!done) {
+        // The buffer went with the exception: nothing more can be read in order.
+        ended_ = true;
+        co_return std::unexpected(std::move(done.error()));
+      }
+      read_buf_ = std::move(done->buffer);
+      if (!done->read) {
+        error_flag_ = true;
+        co_return std::unexpected(std::move(done->read.error()));
+      }
+      if (*done->read == 0) {
+        if (eof_seen_) co_return R(std::nullopt);
+        eof_seen_ = true;
       } else {
-        // A header whose payload never came is a frame cut short as well.
-        error_flag_ = true;
-        co_return fail(ErrorKind::Other, "bytes remaining on stream");
+        eof_seen_ = false;
       }
-    } else {
-      auto decoded = bytes_codec_decode(codec, read_buf_);
-      if (!decoded) {
-        error_flag_ = true;
-        co_return std::unexpected(std::move(decoded.error()));
-      }
-      if (*decoded) frame = std::move(**decoded);
     }
 
+    std::optional<BytesMut> frame;
+    auto decoded = bytes_codec_decode(codec, read_buf_);
+    if (eof_seen_ && !(decoded && *decoded)) {
+      if (decoded && read_buf_.empty() && std::holds_alternative<AwaitingHeader>(codec.decode_state)) {
+        co_return R(std::nullopt);
+      }
+      // A header whose payload never came is a frame cut short as well. The connection is over: later
+      // receives answer the end.
+      ended_ = true;
+      read_buf_ = BytesMut();
+      co_return fail(ErrorKind::Other, "bytes remaining on stream");
+    }
+    if (!decoded) {
+      error_flag_ = true;
+      co_return std::unexpected(std::move(decoded.error()));
+    }
+    if (*decoded) frame = std::move(**decoded);
+
     if (frame) {
+      // The frame keeps its block; an idle buffer lets go of a huge one.
+      if (frame->size() > kKeptBuffer && read_buf_.empty()) read_buf_ = BytesMut();
       // Opened only now: a key installed after the bytes arrived still applies to them.
       if (encryption) {
         if (auto opened = decrypt_frame(*encryption, *frame); !opened)
@@ -185,23 +253,17 @@ asio::awaitable<Result<std::optional<BytesMut>>> TcpFramedStream::recv_until(
       co_return R(std::move(frame));
     }
 
-    if (!io_->reader.busy())
-      io_->reader.start(executor, read_op(io_->transport, kReadChunk), "TCP stream read");
-    if (!co_await io_->reader.wait_until(deadline)) co_return R(std::nullopt);
-    auto read = io_->reader.take();
-    if (!read) {
+    // Inside a frame, read no further than its end, and never reserve more than the codec would ahead
+    // of the buffered bytes.
+    std::size_t want = kReadChunk;
+    if (const auto* awaiting = std::get_if<AwaitingPayload>(&codec.decode_state)) {
+      want = std::min(awaiting->length - read_buf_.size(), kFrameReserveLimit);
+    }
+    if (!read_buf_.try_reserve(want)) {
       error_flag_ = true;
-      co_return std::unexpected(std::move(read.error()));
+      co_return fail(ErrorKind::OutOfMemory, "no memory for the receive buffer");
     }
-    if (*read == 0) {
-      if (eof_seen_) co_return R(std::nullopt);
-      eof_seen_ = true;
-      continue;
-    }
-    eof_seen_ = false;
-    const auto got = io_->transport->buffered();
-    read_buf_.extend(got);
-    io_->transport->consume(got.size());
+    io_->reader.start(executor, read_op(io_->transport, std::move(read_buf_), want), "TCP stream read");
   }
 }
 

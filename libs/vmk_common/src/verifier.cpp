@@ -227,23 +227,20 @@ class TlsByteStream final : public ByteStream {
 
   boost::asio::ssl::stream<TcpSocket>& stream() { return stream_; }
 
-  boost::asio::awaitable<Result<std::size_t>> fill(std::size_t max) override {
-    const std::size_t old_size = buffer_.size();
-    buffer_.resize(old_size + max);
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> dst) override {
     boost::system::error_code ec;
     const std::size_t n =
-        co_await stream_.async_read_some(boost::asio::buffer(buffer_.data() + old_size, max),
+        co_await stream_.async_read_some(boost::asio::buffer(dst.data(), dst.size()),
                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    buffer_.resize(old_size + n);
     // A peer that closes without close_notify ends the stream all the same.
     if (ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated) co_return 0;
     if (ec) co_return std::unexpected(error_from_asio(ec));
     co_return n;
   }
 
-  boost::asio::awaitable<Result<void>> write_all(std::vector<std::uint8_t> bytes) override {
+  boost::asio::awaitable<Result<void>> write(std::span<const std::uint8_t> bytes) override {
     boost::system::error_code ec;
-    co_await boost::asio::async_write(stream_, boost::asio::buffer(bytes),
+    co_await boost::asio::async_write(stream_, boost::asio::buffer(bytes.data(), bytes.size()),
                                       boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(error_from_asio(ec));
     co_return Result<void>{};

@@ -57,6 +57,48 @@ struct EchoServer {
   tcp::acceptor acceptor;
 };
 
+// A loopback port in front of `backend` that counts the connections made through it: each TLS attempt
+// at an HTTPS proxy opens one.
+struct CountingRelay {
+  CountingRelay(asio::io_context& io, std::uint16_t backend)
+      : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), backend(backend) {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  asio::awaitable<void> accept_loop() {
+    while (true) {
+      boost::system::error_code ec;
+      auto client = std::make_shared<tcp::socket>(
+          co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec)));
+      if (ec) co_return;
+      ++connections;
+      auto server = std::make_shared<tcp::socket>(acceptor.get_executor());
+      co_await server->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), backend),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      asio::co_spawn(acceptor.get_executor(), pipe(client, server), asio::detached);
+      asio::co_spawn(acceptor.get_executor(), pipe(server, client), asio::detached);
+    }
+  }
+  static asio::awaitable<void> pipe(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::array<char, 4096> buf;
+    boost::system::error_code ec;
+    while (true) {
+      const auto n =
+          co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(*to, asio::buffer(buf.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    from->close(ec);
+    to->close(ec);
+  }
+  tcp::acceptor acceptor;
+  std::uint16_t backend;
+  int connections = 0;
+};
+
 // Sends `text` through the tunnel and reads it back.
 std::string round_trip(asio::io_context& io, ProxiedStream& proxied, const std::string& text) {
   EXPECT_TRUE(run(io, proxied.stream->write_all(std::vector<std::uint8_t>(text.begin(), text.end()))));
@@ -172,12 +214,21 @@ TEST(ProxyPeers, HttpsProxyFlavourChainAndMemory) {
   asio::io_context io;
   testing::TestContext t;
   EchoServer echo(io);
+  // The self-signed proxy is reached through a relay that counts the attempts.
+  CountingRelay relay(io, untrusted->port());
   const auto connect = [&](std::uint16_t port) {
     auto client = run(io, proxy_from_url("https://127.0.0.1:" + std::to_string(port), 10000));
     EXPECT_TRUE(client);
     return run(io, proxy_connect(*client, echo.target(), std::nullopt, &t->tls));
   };
   const auto key = [](std::uint16_t port) { return "https://127.0.0.1:" + std::to_string(port); };
+  // Connects through the relay and answers the number of connections (TLS attempts) it took.
+  const auto attempts = [&](auto& result) {
+    const int before = relay.connections;
+    result.emplace(connect(relay.port()));
+    return relay.connections - before;
+  };
+  using Connected = std::optional<Result<ProxiedStream>>;
 
   // A verifiable proxy: the first attempt works and is remembered.
   auto verified = connect(trusted->port());
@@ -185,35 +236,42 @@ TEST(ProxyPeers, HttpsProxyFlavourChainAndMemory) {
   EXPECT_EQ(round_trip(io, *verified, "over tls"), "over tls");
   EXPECT_EQ(t->tls.get_cached_tls_type(key(trusted->port())), TlsType::BuiltinTls);
 
-  // Without the opt-in, a self-signed proxy fails verification with both flavours.
-  auto refused = connect(untrusted->port());
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text.starts_with("The native tls error: ")) << refused.error().text;
-  EXPECT_EQ(t->tls.get_cached_tls_type(key(untrusted->port())), std::nullopt);
+  // Without the opt-in, a self-signed proxy fails verification with both flavours: two attempts.
+  Connected refused;
+  EXPECT_EQ(attempts(refused), 2);
+  ASSERT_FALSE(*refused);
+  EXPECT_TRUE(refused->error().text.starts_with("The native tls error: ")) << refused->error().text;
+  EXPECT_EQ(t->tls.get_cached_tls_type(key(relay.port())), std::nullopt);
 
-  // With the opt-in, the accept-invalid retry works and is remembered for the next connection.
+  // With the opt-in, the accept-invalid retry works and is remembered for the next connection, which
+  // makes one attempt only.
   t->config2.set_option("allow-insecure-tls-fallback", "Y");
-  auto accepted = connect(untrusted->port());
-  ASSERT_TRUE(accepted) << accepted.error().text;
-  EXPECT_EQ(t->tls.get_cached_tls_type(key(untrusted->port())), TlsType::BuiltinTls);
-  EXPECT_EQ(t->tls.get_cached_accept_invalid_cert(key(untrusted->port())), true);
-  auto again = connect(untrusted->port());
-  ASSERT_TRUE(again) << again.error().text;
-  EXPECT_EQ(round_trip(io, *again, "remembered"), "remembered");
+  Connected accepted;
+  EXPECT_EQ(attempts(accepted), 2);
+  ASSERT_TRUE(*accepted) << accepted->error().text;
+  EXPECT_EQ(t->tls.get_cached_tls_type(key(relay.port())), TlsType::BuiltinTls);
+  EXPECT_EQ(t->tls.get_cached_accept_invalid_cert(key(relay.port())), true);
+  Connected again;
+  EXPECT_EQ(attempts(again), 1);
+  ASSERT_TRUE(*again) << again->error().text;
+  EXPECT_EQ(round_trip(io, **again, "remembered"), "remembered");
 
   // A reset runs the whole chain again, with the same outcome.
   t->tls.reset_tls_cache();
-  EXPECT_EQ(t->tls.get_cached_accept_invalid_cert(key(untrusted->port())), std::nullopt);
-  auto after_reset = connect(untrusted->port());
-  ASSERT_TRUE(after_reset) << after_reset.error().text;
-  EXPECT_EQ(t->tls.get_cached_accept_invalid_cert(key(untrusted->port())), true);
+  EXPECT_EQ(t->tls.get_cached_accept_invalid_cert(key(relay.port())), std::nullopt);
+  Connected after_reset;
+  EXPECT_EQ(attempts(after_reset), 2);
+  ASSERT_TRUE(*after_reset) << after_reset->error().text;
+  EXPECT_EQ(t->tls.get_cached_accept_invalid_cert(key(relay.port())), true);
 
-  // A remembered verifying flavour that now fails gives its error, without a platform attempt.
-  t->tls.set_cached_tls_type(key(untrusted->port()), TlsType::BuiltinTls, false);
+  // A remembered verifying flavour that now fails gives its error after that one attempt, without a
+  // platform attempt.
+  t->tls.set_cached_tls_type(key(relay.port()), TlsType::BuiltinTls, false);
   t->config2.set_option("allow-insecure-tls-fallback", "N");
-  auto remembered_fails = connect(untrusted->port());
-  ASSERT_FALSE(remembered_fails);
-  EXPECT_TRUE(remembered_fails.error().text.starts_with("IO Error: ")) << remembered_fails.error().text;
+  Connected remembered_fails;
+  EXPECT_EQ(attempts(remembered_fails), 1);
+  ASSERT_FALSE(*remembered_fails);
+  EXPECT_TRUE(remembered_fails->error().text.starts_with("IO Error: ")) << remembered_fails->error().text;
 }
 
 TEST(ProxyPeers, BuiltinConfigLoadsAnchorsDespiteAMissingRootFile) {

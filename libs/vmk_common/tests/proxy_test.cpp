@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,9 +21,11 @@
 #include <iterator>
 
 #include "asio_support.hpp"
+#include "peer.hpp"
 #include "proxy_reply_check.hpp"
 #include "vmk_common/deadline.hpp"
 #include "vmk_common/proxy.hpp"
+#include "vmk_common/stream.hpp"
 #include "vmk_common/tcp.hpp"
 #include "vmk_common/testing/fake_resolver.hpp"
 #include "vmk_common/testing/test_context.hpp"
@@ -174,22 +178,51 @@ struct FakeProxy {
       : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 
-  // HTTP: reads the request head, writes `reply`, then closes or holds the connection.
+  // HTTP: reads the request head, writes `reply` in one write, then closes or holds the connection.
   void serve_http(std::string reply, bool close_after) {
     asio::co_spawn(
         acceptor.get_executor(),
         [this, reply, close_after]() -> asio::awaitable<void> {
           auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-          std::string in;
-          boost::system::error_code ec;
-          co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n",
-                                          asio::redirect_error(asio::use_awaitable, ec));
-          request = in;
-          co_await asio::async_write(socket, asio::buffer(reply),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (!close_after) co_await hold(socket);
+          co_await answer_head(socket, reply, close_after);
         },
         asio::detached);
+  }
+
+  // HTTPS: the same inside TLS with the certificate of `tls`; `reply` goes out in one TLS record.
+  void serve_https(asio::ssl::context& tls, std::string reply, bool close_after) {
+    asio::co_spawn(
+        acceptor.get_executor(),
+        [this, &tls, reply, close_after]() -> asio::awaitable<void> {
+          asio::ssl::stream<tcp::socket> session(co_await acceptor.async_accept(asio::use_awaitable), tls);
+          boost::system::error_code ec;
+          co_await session.async_handshake(asio::ssl::stream_base::server,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec) co_await answer_head(session, reply, close_after);
+        },
+        asio::detached);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> answer_head(Stream& stream, const std::string& reply, bool close_after) {
+    std::string in;
+    boost::system::error_code ec;
+    co_await asio::async_read_until(stream, asio::dynamic_buffer(in), "\r\n\r\n",
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    request = in;
+    co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    co_await write_later(stream);
+    if (!close_after) co_await hold(stream);
+  }
+
+  // Writes `later` a while after the reply, in a write of its own.
+  template <class Stream>
+  asio::awaitable<void> write_later(Stream& stream) {
+    if (later.empty()) co_return;
+    asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, asio::buffer(later), asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // SOCKS5: answers each client message in turn (after reading `sizes[i]` bytes or more), then holds.
@@ -208,21 +241,24 @@ struct FakeProxy {
             co_await asio::async_write(socket, asio::buffer(reply),
                                        asio::redirect_error(asio::use_awaitable, ec));
           }
+          co_await write_later(socket);
           if (!close_after) co_await hold(socket);
         },
         asio::detached);
   }
 
   // Keeps the connection open until the client closes it.
-  static asio::awaitable<void> hold(tcp::socket& socket) {
+  template <class Stream>
+  static asio::awaitable<void> hold(Stream& stream) {
     std::array<char, 256> buf;
     boost::system::error_code ec;
     while (!ec)
-      co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
   }
 
   tcp::acceptor acceptor;
   std::string request;
+  std::string later;  // sent after the last reply
 };
 
 std::string bytes_text(std::span<const std::uint8_t> bytes) {
@@ -384,6 +420,68 @@ TEST(ProxyConnect, Socks5ReplyCodesAndCutReplies) {
       ASSERT_FALSE(result) << c.expect;
       EXPECT_EQ(result.error().text, c.expect);
     }
+  }
+}
+
+// Every proxy kind, with the first frame from the target in the same write as the proxy's reply: the
+// stream that connect_tcp returns delivers that frame at once, the next frame when it comes on its
+// own, and the end of the stream after them when the proxy closes.
+TEST(ProxyConnect, FrameInTheReplyWriteComesOutOfTheFramedStream) {
+  korvane::testing::TempDir dir;
+  korvane::testing::TestCa ca(dir.path());
+  ca.issue("proxy", "IP:127.0.0.1");
+  ::setenv("SSL_CERT_FILE", ca.cert().c_str(), 1);  // the test CA instead of the system roots
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.use_certificate_chain_file((dir.path() / "proxy.crt").string());
+  tls.use_private_key_file((dir.path() / "proxy.key").string(), asio::ssl::context::pem);
+
+  const std::string frame = korvane::testing::frame("first frame");
+  const std::string http_reply = "HTTP/1.1 200 Connection established\r\n\r\n" + frame;
+  struct Case {
+    const char* scheme;
+    bool close_after;
+  } cases[] = {{"http", true},   {"http", false},  {"https", true},
+               {"https", false}, {"socks5", true}, {"socks5", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + (c.close_after ? ", proxy closes" : ", proxy holds"));
+    asio::io_context io;
+    testing::TestContext t;
+    FakeProxy proxy(io);
+    proxy.later = korvane::testing::frame("second frame");
+    const std::string scheme = c.scheme;
+    if (scheme == "http") proxy.serve_http(http_reply, c.close_after);
+    if (scheme == "https") proxy.serve_https(tls, http_reply, c.close_after);
+    if (scheme == "socks5")
+      proxy.serve_script({std::string("\x05\x00", 2), socks_reply(0) + frame}, c.close_after);
+    TransportEnvironment env;
+    const std::string url = scheme + "://127.0.0.1:" + std::to_string(proxy.port());
+    env.get_socks = [url] { return std::optional<config::Socks5Server>(config::Socks5Server{url, "", ""}); };
+    env.tls = &t->tls;
+    auto stream = run(io, connect_tcp(env, "target.example:443", std::nullopt, 10000));
+    ASSERT_TRUE(stream) << stream.error().text;
+    // One task receives them back to back, as a protocol loop does. Without the bytes already read,
+    // the first receive waits for more that never come; the second must read the connection.
+    // After the proxy closed, a third receive answers the end.
+    const int receives = c.close_after ? 3 : 2;
+    const auto receive_all = [&]() -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> got;
+      for (int i = 0; i < receives; ++i) {
+        auto next = co_await stream_next_timeout(*stream, 5000);
+        if (!next) {
+          got.push_back("error: " + next.error().text);
+          break;
+        }
+        if (!*next) {
+          got.push_back("nothing");
+          break;
+        }
+        got.emplace_back((*next)->begin(), (*next)->end());
+      }
+      co_return got;
+    };
+    std::vector<std::string> expected{"first frame", "second frame"};
+    if (c.close_after) expected.emplace_back("nothing");
+    EXPECT_EQ(run(io, receive_all()), expected);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "asio_support.hpp"
+#include "vmk_common/deadline.hpp"
 #include "vmk_common/stream.hpp"
 
 namespace vmk_common {
@@ -118,9 +119,12 @@ TEST(TcpStream, CloseInsideFrameGivesBytesRemainingThenEnd) {
     auto r = run(io, stream_next(stream));
     ASSERT_FALSE(r) << header_only;
     EXPECT_EQ(r.error().text, "bytes remaining on stream");
-    auto end = run(io, stream_next(stream));
-    ASSERT_TRUE(end);
-    EXPECT_FALSE(*end);
+    // The connection is over: every later receive answers the end, not the error again.
+    for (int call = 0; call < 3; ++call) {
+      auto end = run(io, stream_next(stream));
+      ASSERT_TRUE(end) << header_only << " call " << call << ": " << end.error().text;
+      EXPECT_FALSE(*end);
+    }
   }
 }
 
@@ -137,6 +141,17 @@ TEST(TcpStream, ReceiveAfterTimeoutGetsTheFrameIntact) {
   auto frame = run(io, stream_next_timeout(stream, 10000));
   ASSERT_TRUE(frame && *frame);
   EXPECT_EQ(text_of(**frame), "0123456789");
+
+  // A receive without a time limit that its caller gives up on (an outer deadline cancels it) leaves
+  // its read running as well.
+  write_raw(server, {6 << 2, 'a', 'b'});
+  auto abandoned = run(io, with_timeout(50, stream_next(stream)));
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error(), elapsed_error());
+  write_raw(server, bytes_of("cdef"));
+  auto whole = run(io, stream_next(stream));
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(text_of(**whole), "abcdef");
 
   // A frame already buffered comes out even with a time limit of 0.
   write_raw(server, {1 << 2, 'x', 1 << 2, 'y'});

@@ -60,6 +60,11 @@ Result<void> bytes_codec_encode(const BytesCodec& codec, std::span<const std::ui
 Result<void> bytes_codec_encode(const BytesCodec& codec, std::span<const std::uint8_t> payload,
                                 std::vector<std::uint8_t>& dst);
 
+// Appends the header of a frame whose `payload_length` bytes the caller writes next, into the room
+// this reserves after it (no header in raw mode). Fails as bytes_codec_encode() does, leaving `dst` as
+// it was.
+Result<void> bytes_codec_encode_header(const BytesCodec& codec, std::size_t payload_length, BytesMut& dst);
+
 // Takes at most one complete frame off the front of `src`. Answers nullopt while more bytes are needed.
 // A payload longer than max_frame_length fails with InvalidData "Too big packet" and leaves its header
 // in `src`, so a further call fails the same way.

@@ -46,8 +46,15 @@ struct KeyExchangeTranscript {
 
 enum class KeyExchangeRole : std::uint8_t { Server = 0, Client = 1 };
 
+// What sealing adds to a frame: the authentication tag.
+inline constexpr std::size_t kSealedFrameOverhead = 16;
+
 // Seals under send_key with the next send counter value. The result is 16 bytes longer.
 BytesMut encrypt_frame(EncryptionState& state, std::span<const std::uint8_t> plaintext);
+// The same into `sealed`, which is exactly kSealedFrameOverhead bytes longer than `plaintext` and does
+// not overlap it.
+void encrypt_frame_into(EncryptionState& state, std::span<const std::uint8_t> plaintext,
+                        std::span<std::uint8_t> sealed);
 
 // Opens `frame` in place. Frames under 2 bytes pass unchanged without using a counter value. On
 // failure ("decryption error", kind Other) the frame is left as it was and the counter stays used.

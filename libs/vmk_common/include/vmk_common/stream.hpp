@@ -59,6 +59,7 @@ class TcpFramedStream {
   BytesMut write_buf_;
   bool eof_seen_ = false;
   bool error_flag_ = false;
+  bool ended_ = false;  // the connection closed inside a frame: every receive answers the end
 };
 
 class TransportStream {
