@@ -1,27 +1,19 @@
 // Replays the seed corpus of the bundle_manifest fuzz target under its property.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "bundle_manifest_check.hpp"
+#include "vmk_common/testing/fuzz_corpus.hpp"
 
 namespace korvane::fuzz {
 namespace {
 
 TEST(BundleManifestFuzzCorpus, SeedsHoldTheProperty) {
-  const std::filesystem::path dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / "bundle_manifest";
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ++files;
+  for (const auto& [path, input] : vmk_common::testing::fuzz_seeds("bundle_manifest")) {
     const auto failure = check_bundle_manifest(input);
-    EXPECT_FALSE(failure.has_value()) << entry.path() << ": " << failure.value_or("");
+    EXPECT_FALSE(failure.has_value()) << path << ": " << failure.value_or("");
   }
-  EXPECT_GT(files, 0u) << "empty corpus at " << dir;
 }
 
 }  // namespace

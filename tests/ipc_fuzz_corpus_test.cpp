@@ -2,37 +2,27 @@
 // properties, and the read loop's property for generated inputs of about 1 MiB.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
-#include <sstream>
 #include <string>
 
 #include "asio_support.hpp"
 #include "connection_receive_check.hpp"
 #include "data_from_json_check.hpp"
+#include "vmk_common/testing/fuzz_corpus.hpp"
 
 namespace korvane::fuzz {
 namespace {
 
 TEST(IpcFuzzCorpus, DataFromJsonSeedsHoldTheProperty) {
-  const std::filesystem::path dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / "data_from_json";
-  std::size_t files = 0;
+  const auto seeds = vmk_common::testing::fuzz_seeds("data_from_json");
   std::size_t accepted = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string input = ss.str();
-    ++files;
+  for (const auto& [path, input] : seeds) {
     if (ipc::data_from_json(input)) ++accepted;
     const auto failure = check_data_from_json(input);
-    EXPECT_FALSE(failure.has_value()) << entry.path() << ": " << failure.value_or("");
+    EXPECT_FALSE(failure.has_value()) << path << ": " << failure.value_or("");
   }
-  // The corpus is there and exercises the accepting paths, not only rejections.
-  EXPECT_GT(files, 0u);
-  EXPECT_GT(accepted, files / 4);
+  // The corpus exercises the accepting paths, not only rejections.
+  EXPECT_GT(accepted, seeds.size() / 4);
 }
 
 // Inputs whose decoded value is not what it re-encodes to on its face: a key given twice, an
@@ -48,17 +38,11 @@ TEST(IpcFuzzCorpus, PropertyHoldsForLossyButValidInputs) {
 }
 
 TEST(IpcFuzzCorpus, ConnectionReceiveSeedsHoldTheProperty) {
-  const std::filesystem::path dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / "connection_receive";
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ++files;
+  for (const auto& [path, input] : vmk_common::testing::fuzz_seeds("connection_receive")) {
     const std::string failure = check_connection_receive(
         std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
-    EXPECT_TRUE(failure.empty()) << entry.path() << ": " << failure;
+    EXPECT_TRUE(failure.empty()) << path << ": " << failure;
   }
-  EXPECT_GT(files, 0u);
 }
 
 // Inputs too large to keep in the corpus: frames of about 1 MiB in pieces of 64 KiB (control byte

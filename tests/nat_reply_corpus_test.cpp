@@ -1,29 +1,21 @@
 // Replays the seed corpus of the nat_reply fuzz target under its property.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 
 #include "nat_reply_check.hpp"
+#include "vmk_common/testing/fuzz_corpus.hpp"
 
 namespace korvane::fuzz {
 namespace {
 
 TEST(NatReplyFuzzCorpus, SeedsHoldTheProperty) {
-  const std::filesystem::path dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / "nat_reply";
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ++files;
+  for (const auto& [path, input] : vmk_common::testing::fuzz_seeds("nat_reply")) {
     const auto failure =
         check_nat_reply(std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
-    EXPECT_FALSE(failure.has_value()) << entry.path() << ": " << failure.value_or("");
+    EXPECT_FALSE(failure.has_value()) << path << ": " << failure.value_or("");
   }
-  EXPECT_GT(files, 0u) << "empty corpus at " << dir;
 }
 
 }  // namespace

@@ -2,30 +2,17 @@
 // under the targets' properties.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "bytes_codec_check.hpp"
 #include "toml_record_check.hpp"
+#include "vmk_common/testing/fuzz_corpus.hpp"
 
 namespace {
 
-std::vector<std::pair<std::filesystem::path, std::string>> corpus(std::string_view name) {
-  const std::filesystem::path dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / name;
-  std::vector<std::pair<std::filesystem::path, std::string>> out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    out.emplace_back(entry.path(), std::string{std::istreambuf_iterator<char>(in), {}});
-  }
-  return out;
-}
-
 TEST(FrameDecoderFuzzCorpus, EverySeedKeepsTheProperty) {
-  const auto seeds = corpus("bytes_codec");
+  const auto seeds = vmk_common::testing::fuzz_seeds("bytes_codec");
   ASSERT_FALSE(seeds.empty());
   std::size_t frames = 0, too_big = 0;
   for (const auto& [path, bytes] : seeds) {
@@ -43,7 +30,7 @@ TEST(FrameDecoderFuzzCorpus, EverySeedKeepsTheProperty) {
 }
 
 TEST(TomlRecordFuzzCorpus, EverySeedKeepsTheProperty) {
-  const auto seeds = corpus("toml_record");
+  const auto seeds = vmk_common::testing::fuzz_seeds("toml_record");
   ASSERT_FALSE(seeds.empty());
   std::size_t accepted = 0;
   for (const auto& [path, text] : seeds) {

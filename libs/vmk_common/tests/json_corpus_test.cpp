@@ -1,13 +1,11 @@
 // Replays the seed corpora of the json_reader and trusted_devices fuzz targets under their properties.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "json_reader_check.hpp"
 #include "trusted_devices_check.hpp"
+#include "vmk_common/testing/fuzz_corpus.hpp"
 
 namespace korvane::fuzz {
 namespace {
@@ -15,21 +13,16 @@ namespace {
 // Calls `check` on every seed of the corpus `name`; the number of seeds `accepts` takes.
 template <class Check, class Accepts>
 std::size_t replay(std::string_view name, Check check, Accepts accepts) {
-  const std::filesystem::path dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / name;
-  std::size_t files = 0;
+  const auto seeds = vmk_common::testing::fuzz_seeds(name);
   std::size_t accepted = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ++files;
+  for (const auto& [path, input] : seeds) {
     if (accepts(input)) ++accepted;
     const std::optional<std::string> failure = check(input);
-    EXPECT_FALSE(failure.has_value()) << entry.path() << ": " << failure.value_or("");
+    EXPECT_FALSE(failure.has_value()) << path << ": " << failure.value_or("");
   }
-  EXPECT_GT(files, 0u) << "empty corpus at " << dir;
   // The corpus exercises the accepting paths, not only rejections.
-  EXPECT_GT(accepted, files / 3) << dir;
-  return files;
+  EXPECT_GT(accepted, seeds.size() / 3) << name;
+  return seeds.size();
 }
 
 TEST(JsonFuzzCorpus, JsonReaderSeedsHoldTheProperty) {

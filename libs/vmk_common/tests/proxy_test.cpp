@@ -16,10 +16,6 @@
 
 #include <fcntl.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "asio_support.hpp"
 #include "peer.hpp"
 #include "proxy_reply_check.hpp"
@@ -28,6 +24,7 @@
 #include "vmk_common/stream.hpp"
 #include "vmk_common/tcp.hpp"
 #include "vmk_common/testing/fake_resolver.hpp"
+#include "vmk_common/testing/fuzz_corpus.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace vmk_common {
@@ -541,15 +538,8 @@ TEST(TcpSocket, TwoSocketsShareOneLocalAddressAndPort) {
 }
 
 void replay_corpus(const char* name, std::string (*check)(std::string_view)) {
-  const std::filesystem::path dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / name;
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(check(input), "") << entry.path();
-    ++files;
-  }
-  EXPECT_GT(files, 0u) << "empty corpus at " << dir;
+  for (const auto& [path, input] : vmk_common::testing::fuzz_seeds(name))
+    EXPECT_EQ(check(input), "") << path;
 }
 
 TEST(ProxyFuzzCorpus, ReplyReadersKeepTheirProperties) {

@@ -2,42 +2,29 @@
 // targets' properties.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "frame_decrypt_check.hpp"
 #include "key_exchange_check.hpp"
+#include "vmk_common/testing/fuzz_corpus.hpp"
 
 namespace {
-
-std::vector<std::pair<std::filesystem::path, std::string>> corpus(std::string_view name) {
-  const std::filesystem::path dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / name;
-  std::vector<std::pair<std::filesystem::path, std::string>> out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    out.emplace_back(entry.path(), std::string{std::istreambuf_iterator<char>(in), {}});
-  }
-  return out;
-}
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 TEST(FrameDecryptFuzzCorpus, EverySeedKeepsTheProperty) {
-  const auto seeds = corpus("frame_decrypt");
+  const auto seeds = vmk_common::testing::fuzz_seeds("frame_decrypt");
   ASSERT_FALSE(seeds.empty());
   for (const auto& [path, bytes] : seeds)
     EXPECT_EQ(korvane_fuzz::check_frame_decrypt(bytes_of(bytes)), "") << path;
 }
 
 TEST(KeyExchangeFuzzCorpus, EverySeedKeepsTheProperty) {
-  const auto seeds = corpus("key_exchange");
+  const auto seeds = vmk_common::testing::fuzz_seeds("key_exchange");
   ASSERT_FALSE(seeds.empty());
   std::size_t secured = 0;
   std::set<std::string> refusals;

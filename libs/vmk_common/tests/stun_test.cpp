@@ -4,15 +4,13 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 
 #include "asio_support.hpp"
 #include "fake_stun.hpp"
 #include "peer.hpp"
 #include "stun_reply_check.hpp"
+#include "vmk_common/testing/fuzz_corpus.hpp"
 
 namespace vmk_common {
 namespace {
@@ -23,11 +21,6 @@ using korvane::testing::stun_success;
 using korvane::testing::StunAnswer;
 
 const StunTransactionId kId{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-
-std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string outcome(const std::optional<StunReply>& reply) {
   if (!reply) return "ignored";
@@ -70,21 +63,20 @@ TEST(StunReply, CorpusSeedsReadAsNamed) {
       {"empty", "ignored"},
       {"real_coturn_reply", "ignored"},  // another transaction; read below with its own id
   };
-  const auto dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / "stun_reply";
-  std::size_t seen = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const auto name = entry.path().filename().string();
-    const std::string bytes = read_bytes(entry.path());
+  const auto seeds = vmk_common::testing::fuzz_seeds("stun_reply");
+  std::string coturn;
+  for (const auto& [path, bytes] : seeds) {
+    const auto name = path.filename().string();
     const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                              bytes.size());
     ASSERT_TRUE(expected.contains(name)) << "no expectation for seed " << name;
     EXPECT_EQ(outcome(parse_stun_reply(data, kId)), expected.at(name)) << name;
     EXPECT_EQ(korvane_fuzz::check_stun_reply(bytes), "") << name;
-    ++seen;
+    if (name == "real_coturn_reply") coturn = bytes;
   }
-  EXPECT_EQ(seen, expected.size());
+  EXPECT_EQ(seeds.size(), expected.size());
 
-  const std::string coturn = read_bytes(dir / "real_coturn_reply");
+  ASSERT_GE(coturn.size(), 20u) << "no real_coturn_reply seed";
   StunTransactionId own{};
   std::copy_n(coturn.begin() + 8, own.size(), own.begin());
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(coturn.data()),

@@ -2,34 +2,21 @@
 // under the targets' properties.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "vmk_common/testing/fuzz_corpus.hpp"
 #include "webrtc_fragments_check.hpp"
 #include "websocket_message_check.hpp"
 
 namespace {
-
-std::vector<std::pair<std::filesystem::path, std::string>> corpus(std::string_view name) {
-  const std::filesystem::path dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / name;
-  std::vector<std::pair<std::filesystem::path, std::string>> out;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    out.emplace_back(entry.path(), std::string{std::istreambuf_iterator<char>(in), {}});
-  }
-  return out;
-}
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 TEST(WebSocketMessageFuzzCorpus, EverySeedKeepsTheProperty) {
-  const auto seeds = corpus("websocket_message");
+  const auto seeds = vmk_common::testing::fuzz_seeds("websocket_message");
   ASSERT_FALSE(seeds.empty());
   korvane_fuzz::WsCounts counts;
   for (const auto& [path, input] : seeds)
@@ -42,7 +29,7 @@ TEST(WebSocketMessageFuzzCorpus, EverySeedKeepsTheProperty) {
 }
 
 TEST(WebRtcFragmentsFuzzCorpus, EverySeedKeepsTheProperty) {
-  const auto seeds = corpus("webrtc_fragments");
+  const auto seeds = vmk_common::testing::fuzz_seeds("webrtc_fragments");
   ASSERT_FALSE(seeds.empty());
   std::size_t messages = 0, several = 0, errors = 0;
   for (const auto& [path, input] : seeds) {

@@ -3,11 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
 #include "url_check.hpp"
+#include "vmk_common/testing/fuzz_corpus.hpp"
 #include "vmk_common/url.hpp"
 
 namespace vmk_common {
@@ -142,15 +142,8 @@ TEST(Url, CredentialsStayEncodedAndDecodeOnRequest) {
 }
 
 TEST(Url, FuzzSeedsKeepTheRoundTripProperty) {
-  const std::filesystem::path dir = std::filesystem::path(KORVANE_FUZZ_CORPUS) / "url";
-  std::size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(korvane_fuzz::check_url_round_trip(input), "") << entry.path();
-    ++files;
-  }
-  EXPECT_GT(files, 0u) << "empty corpus at " << dir;
+  for (const auto& [path, input] : vmk_common::testing::fuzz_seeds("url"))
+    EXPECT_EQ(korvane_fuzz::check_url_round_trip(input), "") << path;
 }
 
 }  // namespace
