@@ -138,8 +138,9 @@ void BytesMut::reserve(std::size_t additional, std::size_t limit) {
   const std::size_t capacity = std::max(needed, target);
   // Alone in the block, the bytes stay where they are and the block grows around them: for a block
   // the allocator maps on its own that moves pages, not bytes. But when the unused front is larger
-  // than the bytes, copying them to a fresh block costs less than keeping it.
-  if (alone && offset <= len_) {
+  // than the bytes, copying them to a fresh block costs less than keeping it; and with no bytes
+  // there is nothing to keep.
+  if (alone && len_ != 0 && offset <= len_) {
     grow_in_place(capacity);
   } else {
     reallocate(capacity);
