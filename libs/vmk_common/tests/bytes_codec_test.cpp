@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -400,45 +398,38 @@ TEST(BytesMut, RoomThatCannotBeHadLeavesTheBufferAsItWas) {
 #endif
 }
 
-TEST(BytesMut, ViewsLetGoOfOnAnotherThread) {
-  // Frames cut from a receive buffer are decoded and dropped on workers while the buffer grows; the
-  // count of a block's views must hold up to that (a lost update frees a block in use or leaks it).
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<BytesMut> frames;
-  bool done = false;
-  std::size_t bad = 0;
-  std::thread worker([&] {
-    for (;;) {
-      std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return done || !frames.empty(); });
-      if (frames.empty()) return;
-      BytesMut frame = std::move(frames.front());
-      frames.pop_front();
-      lock.unlock();
-      for (std::size_t i = 0; i < frame.size(); ++i)
-        if (frame[i] != static_cast<std::uint8_t>(frame.size())) ++bad;
+TEST(BytesMut, ViewsLetGoOfOnOtherThreadsAtOnce) {
+  // Frames cut from a receive buffer are dropped on workers, several at a time; the count of a
+  // block's views must hold up to that: a lost update leaves the block shared for ever (or frees it
+  // under a view).
+  constexpr std::size_t kViews = 1 << 16;
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    BytesMut rx = BytesMut::with_capacity(kViews + 1);
+    const std::uint8_t* start = rx.data();
+    std::fill_n(rx.spare_capacity().data(), kViews + 1, std::uint8_t{7});
+    rx.commit(kViews + 1);
+    std::vector<std::vector<BytesMut>> views(kThreads);
+    for (std::size_t i = 0; i < kViews; ++i)
+      views[i % kThreads].push_back(rx.split_to(1));
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (auto& mine : views) {
+      threads.emplace_back([&waiting, &mine] {
+        waiting.fetch_sub(1);
+        while (waiting.load() != 0) {
+        }
+        mine.clear();
+      });
     }
-  });
-  BytesMut rx;
-  for (std::size_t n = 1; n <= 2000; ++n) {
-    rx.reserve(n);
-    std::fill_n(rx.spare_capacity().data(), n, static_cast<std::uint8_t>(n));
-    rx.commit(n);
-    BytesMut frame = rx.split_to(n);
-    {
-      std::lock_guard lock(mutex);
-      frames.push_back(std::move(frame));
-    }
-    ready.notify_one();
+    for (auto& t : threads)
+      t.join();
+    // Alone in the block again, the buffer reuses the room in front of its byte.
+    rx.reserve(100);
+    EXPECT_EQ(rx.data(), start);
+    EXPECT_EQ(rx[0], 7);
   }
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  ready.notify_one();
-  worker.join();
-  EXPECT_EQ(bad, 0u);
 }
 
 }  // namespace
