@@ -32,17 +32,65 @@ void counted(void* p) {
   }
 }
 
+void uncounted(void* p) {
+  g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// The C allocation functions are counted too (the binary links with --wrap for each): buffers that
+// grow with realloc() allocate through them.
+extern "C" {
+void* __real_malloc(std::size_t n);
+void* __real_calloc(std::size_t count, std::size_t n);
+void* __real_realloc(void* p, std::size_t n);
+void __real_free(void* p);
+
+void* __wrap_malloc(std::size_t n) {
+  void* p = __real_malloc(n);
+  if (p) counted(p);
+  return p;
+}
+
+void* __wrap_calloc(std::size_t count, std::size_t n) {
+  void* p = __real_calloc(count, n);
+  if (p) counted(p);
+  return p;
+}
+
+void* __wrap_realloc(void* p, std::size_t n) {
+  if (!p) return __wrap_malloc(n);
+  const std::size_t old = malloc_usable_size(p);
+  void* q = __real_realloc(p, n);
+  if (!q) return nullptr;
+  if (q == p) {
+    g_live.fetch_sub(old, std::memory_order_relaxed);
+    counted(q);
+  } else {
+    // A block that moved may have been copied, both blocks alive at once: counted as such.
+    counted(q);
+    g_live.fetch_sub(old, std::memory_order_relaxed);
+  }
+  return q;
+}
+
+void __wrap_free(void* p) {
+  if (!p) return;
+  uncounted(p);
+  __real_free(p);
+}
+}
+
+namespace {
+
 void* counted_alloc(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
+  void* p = __wrap_malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
-  counted(p);
   return p;
 }
 
 void counted_free(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
-  std::free(p);
+  __wrap_free(p);
 }
 
 }  // namespace

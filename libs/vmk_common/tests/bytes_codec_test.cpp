@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "hex.hpp"
@@ -276,6 +278,158 @@ TEST(BytesMut, FillingPieceByPieceMovesTheBytesLogarithmicallyOften) {
   EXPECT_EQ(buf.data(), at);
   EXPECT_EQ(buf.size(), std::size_t{8} << 20);
   EXPECT_TRUE(buf.try_reserve(16));
+}
+
+TEST(BytesMut, ABufferSharingItsBlockGrowsIntoAFreshOne) {
+  // Growing must never move or free a block another view still reads: the buffer leaves its block,
+  // whichever way the view came about.
+  enum class View { Front, All, OwnBytes };
+  for (const View kind : {View::Front, View::All, View::OwnBytes}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const auto bytes = pattern(64 * 1024);
+    BytesMut rx(bytes);
+    if (kind == View::All) rx.reserve(1);  // spare room, so that split() leaves some behind
+    BytesMut view;
+    std::span<const std::uint8_t> own;
+    if (kind == View::Front) view = rx.split_to(1024);
+    if (kind == View::All) view = rx.split();
+    if (kind == View::OwnBytes) own = rx.span().first(4096);
+    const std::uint8_t* view_at = view.data();
+    const std::uint8_t* rx_at = rx.data();
+    const std::size_t kept = rx.size();
+    if (kind == View::OwnBytes) {
+      rx.extend(own);
+    } else {
+      rx.reserve(8 << 20);
+    }
+    EXPECT_NE(rx.data(), rx_at);
+    std::fill_n(rx.spare_capacity().data(), rx.spare_capacity().size(), std::uint8_t{0xee});
+    ASSERT_EQ(view.data(), view_at);
+    EXPECT_TRUE(std::equal(view.begin(), view.end(), bytes.begin()));
+    EXPECT_TRUE(std::equal(rx.begin(), rx.begin() + static_cast<std::ptrdiff_t>(kept),
+                           bytes.end() - static_cast<std::ptrdiff_t>(kept)));
+    if (kind == View::OwnBytes) {
+      ASSERT_EQ(rx.size(), bytes.size() + 4096);
+      EXPECT_TRUE(std::equal(rx.end() - 4096, rx.end(), bytes.begin()));
+    }
+    // Alone in its block once the buffer has left it, the view grows it and keeps its bytes.
+    view.reserve(4 << 20);
+    EXPECT_TRUE(std::equal(view.begin(), view.end(), bytes.begin()));
+  }
+}
+
+TEST(BytesMut, GrowingAloneKeepsTheBytesAndTheLimit) {
+  struct Case {
+    std::size_t filled;
+    std::size_t dropped;  // bytes advanced over before growing: room in front of the bytes
+    std::size_t additional;
+    std::size_t limit;
+    std::size_t capacity;  // expected, 0 for at least filled - dropped + additional
+  };
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const Case cases[] = {
+      {100, 0, 10'000, kNone, 0},
+      {3 << 20, 0, 8 << 20, kNone, 0},                // a block large enough to be mapped on its own
+      {1 << 20, 4, 4 << 20, kNone, 0},                // past a frame header: the few bytes in front stay
+      {1000, 4, 10, 1500, 1500},                      // the limit holds with room in front
+      {1000, 900, 5000, kNone, 0},                    // more room in front than bytes: a fresh block
+      {(1 << 20) + 8, 8, 1 << 20, 3 << 20, 3 << 20},  // a frame's last growth goes to its size at once
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.filled << " " << c.dropped << " " << c.additional);
+    const auto bytes = pattern(c.filled);
+    BytesMut buf(bytes);
+    buf.advance(c.dropped);
+    const std::size_t size = buf.size();
+    buf.reserve(c.additional, c.limit);
+    ASSERT_EQ(buf.size(), size);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.dropped)));
+    if (c.capacity != 0) {
+      EXPECT_EQ(buf.capacity(), c.capacity);
+    } else {
+      EXPECT_GE(buf.capacity(), size + c.additional);
+    }
+    // All of the room is the buffer's to write.
+    const auto spare = buf.spare_capacity();
+    std::fill(spare.begin(), spare.end(), std::uint8_t{0x5a});
+    buf.commit(spare.size());
+    EXPECT_EQ(buf[buf.size() - 1], 0x5a);
+    EXPECT_EQ(buf[size - 1], bytes.back());
+    // Room it has is used without growing again.
+    const std::uint8_t* at = buf.data();
+    buf.truncate(size);
+    buf.reserve(buf.capacity() - buf.size());
+    EXPECT_EQ(buf.data(), at);
+  }
+}
+
+TEST(BytesMut, RoomThatCannotBeHadLeavesTheBufferAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer stops the process on an allocation this large instead of failing it";
+#else
+  // Alone in its block (grown in place) and sharing it (a fresh block), with room in front.
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared);
+    const auto bytes = pattern(4096);
+    BytesMut buf(bytes);
+    BytesMut front = buf.split_to(16);
+    if (!shared) front = BytesMut();
+    const std::uint8_t* at = buf.data();
+    const std::size_t capacity = buf.capacity();
+    EXPECT_FALSE(buf.try_reserve(std::size_t{1} << 62));
+    EXPECT_THROW(buf.reserve(std::size_t{1} << 62), std::bad_alloc);
+    // So large that the block's own bookkeeping would overflow.
+    EXPECT_FALSE(buf.try_reserve(std::numeric_limits<std::size_t>::max() - buf.size()));
+    EXPECT_EQ(buf.data(), at);
+    EXPECT_EQ(buf.capacity(), capacity);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), bytes.begin() + 16));
+    if (shared) {
+      EXPECT_TRUE(std::equal(front.begin(), front.end(), bytes.begin()));
+    }
+    if (!shared) {
+      // Still the owner of its block: the room in front of its last byte is its own to reuse.
+      buf.advance(buf.size() - 1);
+      buf.reserve(100);
+      EXPECT_EQ(buf.data(), at - 16);
+    }
+    EXPECT_TRUE(buf.try_reserve(1 << 20));
+    EXPECT_EQ(buf[buf.size() - 1], bytes.back());
+  }
+#endif
+}
+
+TEST(BytesMut, ViewsLetGoOfOnOtherThreadsAtOnce) {
+  // Frames cut from a receive buffer are dropped on workers, several at a time; the count of a
+  // block's views must hold up to that: a lost update leaves the block shared for ever (or frees it
+  // under a view).
+  constexpr std::size_t kViews = 1 << 16;
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    BytesMut rx = BytesMut::with_capacity(kViews + 1);
+    const std::uint8_t* start = rx.data();
+    std::fill_n(rx.spare_capacity().data(), kViews + 1, std::uint8_t{7});
+    rx.commit(kViews + 1);
+    std::vector<std::vector<BytesMut>> views(kThreads);
+    for (std::size_t i = 0; i < kViews; ++i)
+      views[i % kThreads].push_back(rx.split_to(1));
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> threads;
+    for (auto& mine : views) {
+      threads.emplace_back([&waiting, &mine] {
+        waiting.fetch_sub(1);
+        while (waiting.load() != 0) {
+        }
+        mine.clear();
+      });
+    }
+    for (auto& t : threads)
+      t.join();
+    // Alone in the block again, the buffer reuses the room in front of its byte.
+    rx.reserve(100);
+    EXPECT_EQ(rx.data(), start);
+    EXPECT_EQ(rx[0], 7);
+  }
 }
 
 }  // namespace

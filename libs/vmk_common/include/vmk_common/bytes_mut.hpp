@@ -3,12 +3,13 @@
 // Several BytesMut may view disjoint parts of one reference-counted block: split_to() hands the front
 // bytes to a new buffer that shares the block, so a decoder can cut frames out of its receive buffer
 // without copying payloads. A buffer that needs more room than its part of the block gets a fresh
-// block; the views already handed out stay valid.
+// block while it shares the block, so the views already handed out stay valid; alone in its block, it
+// grows the block in place with realloc(), which for a block the allocator maps on its own moves pages
+// instead of copying bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
 
@@ -26,7 +27,7 @@ class BytesMut {
   BytesMut& operator=(BytesMut&& other) noexcept;
   BytesMut(const BytesMut&) = delete;
   BytesMut& operator=(const BytesMut&) = delete;
-  ~BytesMut() = default;
+  ~BytesMut();
 
   std::uint8_t* data() noexcept { return ptr_; }
   const std::uint8_t* data() const noexcept { return ptr_; }
@@ -70,9 +71,15 @@ class BytesMut {
   void clear() noexcept { len_ = 0; }
 
  private:
-  void reallocate(std::size_t capacity);
+  // A malloc'ed count of the buffers viewing the block, followed by its bytes.
+  struct Block;
 
-  std::shared_ptr<std::uint8_t[]> block_;
+  void release() noexcept;
+  bool sole_owner() const noexcept;
+  void reallocate(std::size_t capacity);
+  void grow_in_place(std::size_t capacity);
+
+  Block* block_ = nullptr;
   std::size_t block_size_ = 0;
   std::uint8_t* ptr_ = nullptr;
   std::size_t len_ = 0;
