@@ -887,7 +887,12 @@ class CurlService final : public asio::execution_context::service {
     auto* s = static_cast<CurlService*>(self);
     if (!s->timer_) return 0;
     if (timeout_ms < 0) {
-      (void)s->timer_->cancel();
+      s->deadline_.reset();
+      if (s->timer_waiting_) {
+        s->timer_waiting_ = false;
+        ++s->timer_wait_;
+        (void)s->timer_->cancel();  // a runtime with nothing else to do may end
+      }
       return 0;
     }
     if (timeout_ms == 0) {
@@ -904,17 +909,37 @@ class CurlService final : public asio::execution_context::service {
       }
       return 0;
     }
-    (void)s->timer_->expires_after(std::chrono::milliseconds(timeout_ms));  // cancels an older wait
-    s->timer_->async_wait([s](boost::system::error_code ec) {
-      if (!ec) s->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    s->deadline_ = at;
+    // A later deadline leaves the pending wait alone: it wakes first and waits again for the rest.
+    if (s->timer_waiting_ && s->timer_->expiry() <= at) return 0;
+    (void)s->timer_->expires_at(at);  // cancels an older wait
+    s->wait_for_deadline();
     return 0;
+  }
+
+  void wait_for_deadline() {
+    timer_waiting_ = true;
+    timer_->async_wait([this, wait = ++timer_wait_](boost::system::error_code ec) {
+      if (wait != timer_wait_) return;  // cancelled, or a newer wait replaced it
+      timer_waiting_ = false;
+      if (ec || !deadline_) return;
+      if (timer_->expiry() < *deadline_) {
+        (void)timer_->expires_at(*deadline_);
+        wait_for_deadline();
+        return;
+      }
+      act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   CURLM* multi_ = nullptr;
   std::once_flag init_;
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::optional<asio::steady_timer> timer_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // the library's next one, when it has one
+  bool timer_waiting_ = false;                                     // a wait of `timer_` is pending and counts
+  unsigned timer_wait_ = 0;     // the number of the wait that counts; older ones are stale
   bool due_now_ = false;        // a "now" is posted and has not run yet
   bool adding_ = false;         // inside curl_multi_add_handle
   bool due_after_add_ = false;  // the library asked for "now" while a transfer was added
