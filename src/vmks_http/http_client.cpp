@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -738,8 +739,9 @@ class CurlService final : public asio::execution_context::service {
 
   void start(const asio::any_io_executor& executor, std::unique_ptr<Transfer> t) {
     std::call_once(init_, [&] {
+      runtime_.emplace(executor);
       strand_.emplace(asio::make_strand(executor));
-      timer_.emplace(*strand_);
+      timer_.emplace(executor);
     });
     asio::dispatch(*strand_, [this, t = std::move(t)]() mutable { add(std::move(t)); });
   }
@@ -756,12 +758,13 @@ class CurlService final : public asio::execution_context::service {
     // The timer's and the strand's services came after this one and are destroyed before it.
     timer_.reset();
     strand_.reset();
+    runtime_.reset();
   }
 
  private:
   // A socket of the library, watched by the reactor; the library keeps owning the descriptor.
   struct Watch {
-    explicit Watch(const asio::strand<asio::any_io_executor>& executor) : descriptor(executor) {}
+    explicit Watch(const asio::any_io_executor& executor) : descriptor(executor) {}
     ~Watch() { (void)descriptor.release(); }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -829,13 +832,15 @@ class CurlService final : public asio::execution_context::service {
   }
 
   void wait(const std::shared_ptr<Watch>& w, asio::posix::descriptor_base::wait_type type, int select) {
-    w->descriptor.async_wait(type, [this, w, epoch = w->epoch, select](boost::system::error_code ec) {
-      if (epoch != w->epoch) return;  // the library stopped watching in between
-      (select == CURL_CSELECT_IN ? w->reading : w->writing) = false;
-      if (ec) return;
-      act(w->descriptor.native_handle(), select);
-      if (epoch == w->epoch) arm(w);  // still watched: wait again for what the library wants
-    });
+    w->descriptor.async_wait(type, asio::bind_executor(*strand_, [this, w, epoch = w->epoch,
+                                                                  select](boost::system::error_code ec) {
+                               if (epoch != w->epoch) return;  // the library stopped watching in between
+                               (select == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+                               if (ec) return;
+                               act(w->descriptor.native_handle(), select);
+                               if (epoch == w->epoch)
+                                 arm(w);  // still watched: wait again for what the library wants
+                             }));
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -849,7 +854,7 @@ class CurlService final : public asio::execution_context::service {
     if (found != s->watches_.end()) {
       w = found->second;
     } else {
-      w = std::make_shared<Watch>(*s->strand_);
+      w = std::make_shared<Watch>(*s->runtime_);
       boost::system::error_code ec;
       (void)w->descriptor.assign(fd, ec);
       if (ec) {
@@ -920,21 +925,25 @@ class CurlService final : public asio::execution_context::service {
 
   void wait_for_deadline() {
     timer_waiting_ = true;
-    timer_->async_wait([this, wait = ++timer_wait_](boost::system::error_code ec) {
-      if (wait != timer_wait_) return;  // cancelled, or a newer wait replaced it
-      timer_waiting_ = false;
-      if (ec || !deadline_) return;
-      if (timer_->expiry() < *deadline_) {
-        (void)timer_->expires_at(*deadline_);
-        wait_for_deadline();
-        return;
-      }
-      act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    timer_->async_wait(
+        asio::bind_executor(*strand_, [this, wait = ++timer_wait_](boost::system::error_code ec) {
+          if (wait != timer_wait_) return;  // cancelled, or a newer wait replaced it
+          timer_waiting_ = false;
+          if (ec || !deadline_) return;
+          if (timer_->expiry() < *deadline_) {
+            (void)timer_->expires_at(*deadline_);
+            wait_for_deadline();
+            return;
+          }
+          act(CURL_SOCKET_TIMEOUT, 0);
+        }));
   }
 
   CURLM* multi_ = nullptr;
   std::once_flag init_;
+  // The runtime's own executor for the descriptors and the timer, whose handlers are bound to the
+  // strand: a type-erased strand executor would cost an allocation at every wait.
+  std::optional<asio::any_io_executor> runtime_;
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::optional<asio::steady_timer> timer_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;  // the library's next one, when it has one
