@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -154,16 +155,14 @@ bool slist_append(Slist& list, const std::string& line) {
     if (const CURLcode rc_ = curl_easy_setopt(handle, option, value); rc_) return rc_; \
   } while (false)
 
-// The options of one client on a transfer. `connect_to` must outlive the transfer.
-CURLcode apply_settings(CURL* h, const ClientSettings& s, const HttpClientOptions& o,
-                        curl_slist* connect_to) {
+// The options of one client on a transfer; a handle keeps them from one of its transfers to the next.
+CURLcode apply_settings(CURL* h, const ClientSettings& s, const HttpClientOptions& o) {
   KV_SETOPT(h, CURLOPT_NOSIGNAL, 1L);
   KV_SETOPT(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   KV_SETOPT(h, CURLOPT_PROTOCOLS_STR, "http,https");
   KV_SETOPT(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   KV_SETOPT(h, CURLOPT_FOLLOWLOCATION, 1L);
   KV_SETOPT(h, CURLOPT_MAXREDIRS, 10L);
-  if (connect_to != nullptr) KV_SETOPT(h, CURLOPT_CONNECT_TO, connect_to);
   // libcurl would otherwise take "http_proxy", "https_proxy" and "no_proxy" from the environment.
   KV_SETOPT(h, CURLOPT_PROXY, s.proxy_url.c_str());
   KV_SETOPT(h, CURLOPT_NOPROXY, "");
@@ -245,8 +244,7 @@ std::optional<std::string> check_settings(const ClientSettings& s, const HttpCli
   global_init();
   Easy probe(curl_easy_init());
   if (!probe) return "cannot create a transfer handle";
-  if (const CURLcode rc = apply_settings(probe.get(), s, o, nullptr); rc != CURLE_OK)
-    return curl_easy_strerror(rc);
+  if (const CURLcode rc = apply_settings(probe.get(), s, o); rc != CURLE_OK) return curl_easy_strerror(rc);
   if (passed.size() < kRemembered)
     passed.push_back(
         {s.is_default, s.tls, s.accept_invalid, credentials, timeout, s.proxy_url, o.platform_ca_file});
@@ -258,24 +256,90 @@ struct Completion {
   virtual void complete(HttpResult result) = 0;
 };
 
-// Idle handles, reset for the next transfer: a reset costs far less than a fresh handle, and the
-// handle keeps its TLS session cache.
+// What a handle holds of the options a request may change, beyond those of its client's settings:
+// only those that differ from the next request's are set again.
+struct RequestOptions {
+  bool https_only = false;       // CURLOPT_PROTOCOLS_STR "https" instead of "http,https"
+  bool redirect_https = false;   // CURLOPT_REDIR_PROTOCOLS_STR likewise
+  bool accept_encoding = false;  // CURLOPT_ACCEPT_ENCODING "gzip, zstd"
+  bool custom_method = false;    // CURLOPT_CUSTOMREQUEST set
+  bool no_body = false;          // CURLOPT_NOBODY set
+  long timeout_ms = 0;           // CURLOPT_TIMEOUT_MS; 0: none
+  long connect_timeout_ms = 0;   // CURLOPT_CONNECTTIMEOUT_MS; 0: the library's default
+  long low_speed_limit = 0;      // CURLOPT_LOW_SPEED_LIMIT
+  long low_speed_time = 0;       // CURLOPT_LOW_SPEED_TIME
+  bool operator==(const RequestOptions&) const = default;
+};
+
+// The options an idle handle is configured with.
+struct HandleConfig {
+  std::shared_ptr<const ClientSettings> settings;  // held, so that its address names it while idle
+  std::shared_ptr<const HttpClientOptions> options;
+  RequestOptions request;
+};
+
+// A handle of a client's settings and the client options they were applied with.
+struct ConfiguredEasy {
+  Easy easy;
+  HandleConfig config;
+};
+
+// Idle handles: a handle keeps its options, so the next transfer of the same client settings sets
+// only what its request changes, as a plain libcurl loop does; any other transfer resets it, which
+// still costs far less than a fresh handle. Handles keep their TLS session cache.
 class HandlePool {
  public:
-  Easy take() {
+  // A handle with `settings` and `options` applied (and `config` telling what else it holds), or an
+  // empty one when none can be made or configured; the error is then in `rc`.
+  ConfiguredEasy take(const std::shared_ptr<const ClientSettings>& settings,
+                      const std::shared_ptr<const HttpClientOptions>& options, CURLcode& rc) {
+    ConfiguredEasy h;
     {
       std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        Easy h = std::move(idle_.back());
+      const auto same = std::find_if(idle_.rbegin(), idle_.rend(), [&](const ConfiguredEasy& e) {
+        return e.config.settings == settings && e.config.options == options;
+      });
+      if (same != idle_.rend()) {
+        h = std::move(*same);
+        *same = std::move(idle_.back());
         idle_.pop_back();
         return h;
       }
+      if (!idle_.empty()) {
+        h = std::move(idle_.back());
+        idle_.pop_back();
+      }
     }
-    global_init();
-    return Easy(curl_easy_init());
+    if (h.easy) {
+      curl_easy_reset(h.easy.get());
+    } else {
+      global_init();
+      h.easy.reset(curl_easy_init());
+      if (!h.easy) {
+        rc = CURLE_FAILED_INIT;
+        return {};
+      }
+    }
+    h.config = {};
+    if (rc = apply_settings(h.easy.get(), *settings, *options); rc != CURLE_OK) return {};
+    h.config.settings = settings;
+    h.config.options = options;
+    if (settings->timeout) h.config.request.timeout_ms = static_cast<long>(settings->timeout->count());
+    return h;
   }
-  void give(Easy h) {
-    curl_easy_reset(h.get());
+  void give(ConfiguredEasy h) {
+    // Nothing of the ended transfer stays reachable from the idle handle: its buffers and lists go
+    // with it, and the closing of connections belongs to whoever runs the next transfer.
+    CURL* e = h.easy.get();
+    if (curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, nullptr) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, nullptr) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, nullptr) != CURLE_OK) {
+      curl_easy_reset(e);
+      h.config = {};
+    }
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
   }
@@ -287,7 +351,7 @@ class HandlePool {
  private:
   static constexpr std::size_t kMaxIdle = 64;
   std::mutex mutex_;
-  std::vector<Easy> idle_;
+  std::vector<ConfiguredEasy> idle_;
 };
 
 // Only a request that plainly starts on "http:" may be redirected to plain http; anything else that
@@ -357,6 +421,7 @@ bool ReplyCollector::body(std::string_view chunk) {
 // One transfer; it owns everything the easy handle points to.
 struct Transfer {
   Easy easy;
+  HandleConfig config;  // what `easy` holds
   Slist headers;
   Slist connect_to;
   std::string body;
@@ -371,7 +436,7 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy) HandlePool::global().give(std::move(easy));
+    if (easy) HandlePool::global().give({std::move(easy), std::move(config)});
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
@@ -502,40 +567,49 @@ std::shared_ptr<HttpEngine> HttpEngine::global() {
 
 HttpClient::HttpClient(std::shared_ptr<HttpEngine> engine, std::shared_ptr<const HttpClientOptions> options,
                        ClientSettings settings)
-    : engine_(std::move(engine)),
-      options_(std::move(options)),
-      settings_(std::make_shared<const ClientSettings>(std::move(settings))) {}
+    : HttpClient(std::move(engine), std::move(options),
+                 std::make_shared<const ClientSettings>(std::move(settings))) {}
+
+HttpClient::HttpClient(std::shared_ptr<HttpEngine> engine, std::shared_ptr<const HttpClientOptions> options,
+                       std::shared_ptr<const ClientSettings> settings)
+    : engine_(std::move(engine)), options_(std::move(options)), settings_(std::move(settings)) {}
 
 namespace {
 
 // A transfer for `request`, or the error that stops it before it starts.
-std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(const ClientSettings& s,
-                                                                  const HttpClientOptions& o,
-                                                                  HttpRequest request) {
+std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(
+    const std::shared_ptr<const ClientSettings>& settings,
+    const std::shared_ptr<const HttpClientOptions>& options, HttpRequest request) {
+  const HttpClientOptions& o = *options;
   auto t = std::make_unique<Transfer>();
   t->url = std::move(request.url);
   const auto fail = [&](CURLcode code) {
     return std::unexpected(
         HttpError(HttpError::Kind::Builder, static_cast<int>(code), t->url, curl_message(code, t->errbuf)));
   };
-  t->easy = HandlePool::global().take();
-  if (!t->easy) return fail(CURLE_FAILED_INIT);
+  CURLcode rc = CURLE_OK;
+  {
+    ConfiguredEasy taken = HandlePool::global().take(settings, options, rc);
+    if (!taken.easy) return fail(rc == CURLE_OK ? CURLE_FAILED_INIT : rc);
+    t->easy = std::move(taken.easy);
+    t->config = std::move(taken.config);
+  }
   for (const auto& line : o.connect_to) {
     if (!slist_append(t->connect_to, line)) return fail(CURLE_OUT_OF_MEMORY);
   }
   CURL* h = t->easy.get();
-  if (const CURLcode rc = apply_settings(h, s, o, t->connect_to.get()); rc != CURLE_OK) return fail(rc);
 
   bool own_encoding = false;
+  std::string line;
   for (const auto& header : request.headers) {
     own_encoding = own_encoding || iequals(header.name, "accept-encoding");
-    if (!slist_append(t->headers, header.name + ": " + header.value)) return fail(CURLE_OUT_OF_MEMORY);
+    line.assign(header.name).append(": ").append(header.value);
+    if (!slist_append(t->headers, line)) return fail(CURLE_OUT_OF_MEMORY);
   }
   // No "Expect: 100-continue" round trip before a body.
   if (!slist_append(t->headers, "Expect:")) return fail(CURLE_OUT_OF_MEMORY);
   t->body = std::move(request.body);
   const auto set = [&](auto option, auto value) { return curl_easy_setopt(h, option, value); };
-  CURLcode rc = CURLE_OK;
   const auto step = [&](CURLcode next) {
     if (rc == CURLE_OK) rc = next;
   };
@@ -543,28 +617,47 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(const ClientSe
   step(set(CURLOPT_PRIVATE, t.get()));
   step(set(CURLOPT_URL, t->url.c_str()));
   step(set(CURLOPT_HTTPHEADER, t->headers.get()));
+  if (t->connect_to) step(set(CURLOPT_CONNECT_TO, t->connect_to.get()));
   step(set(CURLOPT_WRITEFUNCTION, &Transfer::on_body));
   step(set(CURLOPT_WRITEDATA, t.get()));
   step(set(CURLOPT_HEADERFUNCTION, &Transfer::on_header));
   step(set(CURLOPT_HEADERDATA, t.get()));
+
+  // The options this request differs in from what the handle holds.
+  const ClientSettings& s = *settings;
+  RequestOptions want;
+  want.https_only = request.https_only;
+  // What was asked for over TLS (a body, or an answer trusted for its origin) never continues in the
+  // clear.
+  want.redirect_https = request.https_only || !starts_in_the_clear(t->url);
   // Every request asks for gzip and zstd and gets the body decoded, unless it names its own encodings.
-  if (!own_encoding) step(set(CURLOPT_ACCEPT_ENCODING, "gzip, zstd"));
-  if (request.timeout) step(set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())));
-  if (request.connect_timeout) {
-    step(set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count())));
+  want.accept_encoding = !own_encoding;
+  want.custom_method = request.method != "HEAD" && request.method != "GET" && request.method != "POST";
+  want.no_body = request.method == "HEAD";
+  if (request.timeout) {
+    want.timeout_ms = static_cast<long>(request.timeout->count());
+  } else if (s.timeout) {
+    want.timeout_ms = static_cast<long>(s.timeout->count());
   }
+  if (request.connect_timeout) want.connect_timeout_ms = static_cast<long>(request.connect_timeout->count());
   if (request.low_speed) {
-    step(set(CURLOPT_LOW_SPEED_LIMIT, request.low_speed->bytes_per_second));
-    step(set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->time.count())));
+    want.low_speed_limit = request.low_speed->bytes_per_second;
+    want.low_speed_time = static_cast<long>(request.low_speed->time.count());
   }
-  if (request.https_only) {
-    step(set(CURLOPT_PROTOCOLS_STR, "https"));
-    step(set(CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  } else if (!starts_in_the_clear(t->url)) {
-    // What was asked for over TLS (a body, or an answer trusted for its origin) never continues in
-    // the clear.
-    step(set(CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  }
+  RequestOptions& held = t->config.request;
+  if (held.https_only != want.https_only)
+    step(set(CURLOPT_PROTOCOLS_STR, want.https_only ? "https" : "http,https"));
+  if (held.redirect_https != want.redirect_https)
+    step(set(CURLOPT_REDIR_PROTOCOLS_STR, want.redirect_https ? "https" : "http,https"));
+  if (held.accept_encoding != want.accept_encoding)
+    step(set(CURLOPT_ACCEPT_ENCODING, want.accept_encoding ? "gzip, zstd" : nullptr));
+  if (held.timeout_ms != want.timeout_ms) step(set(CURLOPT_TIMEOUT_MS, want.timeout_ms));
+  if (held.connect_timeout_ms != want.connect_timeout_ms)
+    step(set(CURLOPT_CONNECTTIMEOUT_MS, want.connect_timeout_ms));
+  if (held.low_speed_limit != want.low_speed_limit) step(set(CURLOPT_LOW_SPEED_LIMIT, want.low_speed_limit));
+  if (held.low_speed_time != want.low_speed_time) step(set(CURLOPT_LOW_SPEED_TIME, want.low_speed_time));
+  if (held.custom_method && !want.custom_method) step(set(CURLOPT_CUSTOMREQUEST, nullptr));
+  if (held.no_body && !want.no_body) step(set(CURLOPT_NOBODY, 0L));
   t->sink = std::move(request.body_sink);
   t->reply = ReplyCollector(request.max_body_bytes);
   if (request.method == "HEAD") {
@@ -576,10 +669,18 @@ std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(const ClientSe
       step(set(CURLOPT_POST, 1L));
       step(set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size())));
       step(set(CURLOPT_POSTFIELDS, t->body.data()));
+    } else {
+      step(set(CURLOPT_HTTPGET, 1L));  // what a fresh handle starts from
     }
     if (request.method != "POST") step(set(CURLOPT_CUSTOMREQUEST, request.method.c_str()));
   }
-  if (rc != CURLE_OK) return fail(rc);
+  // A handle that failed to take an option is reset before its next transfer.
+  if (rc == CURLE_OK) {
+    held = want;
+  } else {
+    t->config = {};
+    return fail(rc);
+  }
   return t;
 }
 
@@ -638,8 +739,9 @@ class CurlService final : public asio::execution_context::service {
 
   void start(const asio::any_io_executor& executor, std::unique_ptr<Transfer> t) {
     std::call_once(init_, [&] {
+      runtime_.emplace(executor);
       strand_.emplace(asio::make_strand(executor));
-      timer_.emplace(*strand_);
+      timer_.emplace(executor);
     });
     asio::dispatch(*strand_, [this, t = std::move(t)]() mutable { add(std::move(t)); });
   }
@@ -656,12 +758,13 @@ class CurlService final : public asio::execution_context::service {
     // The timer's and the strand's services came after this one and are destroyed before it.
     timer_.reset();
     strand_.reset();
+    runtime_.reset();
   }
 
  private:
   // A socket of the library, watched by the reactor; the library keeps owning the descriptor.
   struct Watch {
-    explicit Watch(const asio::strand<asio::any_io_executor>& executor) : descriptor(executor) {}
+    explicit Watch(const asio::any_io_executor& executor) : descriptor(executor) {}
     ~Watch() { (void)descriptor.release(); }
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -684,11 +787,20 @@ class CurlService final : public asio::execution_context::service {
       t->fail(HttpError::Kind::Builder, rc, curl_easy_strerror(rc));
       return;
     }
-    if (const CURLMcode mc = curl_multi_add_handle(multi_, h); mc != CURLM_OK) {
+    adding_ = true;
+    const CURLMcode mc = curl_multi_add_handle(multi_, h);
+    adding_ = false;
+    if (mc != CURLM_OK) {
+      due_after_add_ = false;
       t->fail(HttpError::Kind::Builder, CURLE_FAILED_INIT, curl_multi_strerror(mc));
       return;
     }
     active_.push_back(t.release());
+    // A new transfer is due at once: it starts here, on the strand already, not in a later round.
+    if (due_after_add_) {
+      due_after_add_ = false;
+      act(CURL_SOCKET_TIMEOUT, 0);
+    }
   }
 
   void act(curl_socket_t fd, int select) {
@@ -720,13 +832,15 @@ class CurlService final : public asio::execution_context::service {
   }
 
   void wait(const std::shared_ptr<Watch>& w, asio::posix::descriptor_base::wait_type type, int select) {
-    w->descriptor.async_wait(type, [this, w, epoch = w->epoch, select](boost::system::error_code ec) {
-      if (epoch != w->epoch) return;  // the library stopped watching in between
-      (select == CURL_CSELECT_IN ? w->reading : w->writing) = false;
-      if (ec) return;
-      act(w->descriptor.native_handle(), select);
-      if (epoch == w->epoch) arm(w);  // still watched: wait again for what the library wants
-    });
+    w->descriptor.async_wait(type, asio::bind_executor(*strand_, [this, w, epoch = w->epoch,
+                                                                  select](boost::system::error_code ec) {
+                               if (epoch != w->epoch) return;  // the library stopped watching in between
+                               (select == CURL_CSELECT_IN ? w->reading : w->writing) = false;
+                               if (ec) return;
+                               act(w->descriptor.native_handle(), select);
+                               if (epoch == w->epoch)
+                                 arm(w);  // still watched: wait again for what the library wants
+                             }));
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -740,7 +854,7 @@ class CurlService final : public asio::execution_context::service {
     if (found != s->watches_.end()) {
       w = found->second;
     } else {
-      w = std::make_shared<Watch>(*s->strand_);
+      w = std::make_shared<Watch>(*s->runtime_);
       boost::system::error_code ec;
       (void)w->descriptor.assign(fd, ec);
       if (ec) {
@@ -778,10 +892,19 @@ class CurlService final : public asio::execution_context::service {
     auto* s = static_cast<CurlService*>(self);
     if (!s->timer_) return 0;
     if (timeout_ms < 0) {
-      (void)s->timer_->cancel();
+      s->deadline_.reset();
+      if (s->timer_waiting_) {
+        s->timer_waiting_ = false;
+        ++s->timer_wait_;
+        (void)s->timer_->cancel();  // a runtime with nothing else to do may end
+      }
       return 0;
     }
     if (timeout_ms == 0) {
+      if (s->adding_) {
+        s->due_after_add_ = true;
+        return 0;
+      }
       if (!s->due_now_) {
         s->due_now_ = true;
         asio::post(*s->strand_, [s] {
@@ -791,18 +914,44 @@ class CurlService final : public asio::execution_context::service {
       }
       return 0;
     }
-    (void)s->timer_->expires_after(std::chrono::milliseconds(timeout_ms));  // cancels an older wait
-    s->timer_->async_wait([s](boost::system::error_code ec) {
-      if (!ec) s->act(CURL_SOCKET_TIMEOUT, 0);
-    });
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    s->deadline_ = at;
+    // A later deadline leaves the pending wait alone: it wakes first and waits again for the rest.
+    if (s->timer_waiting_ && s->timer_->expiry() <= at) return 0;
+    (void)s->timer_->expires_at(at);  // cancels an older wait
+    s->wait_for_deadline();
     return 0;
+  }
+
+  void wait_for_deadline() {
+    timer_waiting_ = true;
+    timer_->async_wait(
+        asio::bind_executor(*strand_, [this, wait = ++timer_wait_](boost::system::error_code ec) {
+          if (wait != timer_wait_) return;  // cancelled, or a newer wait replaced it
+          timer_waiting_ = false;
+          if (ec || !deadline_) return;
+          if (timer_->expiry() < *deadline_) {
+            (void)timer_->expires_at(*deadline_);
+            wait_for_deadline();
+            return;
+          }
+          act(CURL_SOCKET_TIMEOUT, 0);
+        }));
   }
 
   CURLM* multi_ = nullptr;
   std::once_flag init_;
+  // The runtime's own executor for the descriptors and the timer, whose handlers are bound to the
+  // strand: a type-erased strand executor would cost an allocation at every wait.
+  std::optional<asio::any_io_executor> runtime_;
   std::optional<asio::strand<asio::any_io_executor>> strand_;
   std::optional<asio::steady_timer> timer_;
-  bool due_now_ = false;  // a "now" is posted and has not run yet
+  std::optional<std::chrono::steady_clock::time_point> deadline_;  // the library's next one, when it has one
+  bool timer_waiting_ = false;                                     // a wait of `timer_` is pending and counts
+  unsigned timer_wait_ = 0;     // the number of the wait that counts; older ones are stale
+  bool due_now_ = false;        // a "now" is posted and has not run yet
+  bool adding_ = false;         // inside curl_multi_add_handle
+  bool due_after_add_ = false;  // the library asked for "now" while a transfer was added
   std::vector<Transfer*> active_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
 };
@@ -810,7 +959,7 @@ class CurlService final : public asio::execution_context::service {
 }  // namespace
 
 asio::awaitable<HttpResult> AsyncHttpClient::send(HttpRequest request) const {
-  auto transfer = make_transfer(*settings_, *options_, std::move(request));
+  auto transfer = make_transfer(settings_, options_, std::move(request));
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   CurlService& service = CurlService::of(executor);
@@ -824,7 +973,7 @@ asio::awaitable<HttpResult> AsyncHttpClient::send(HttpRequest request) const {
 }
 
 HttpResult BlockingHttpClient::send(HttpRequest request) const {
-  auto transfer = make_transfer(*settings_, *options_, std::move(request));
+  auto transfer = make_transfer(settings_, options_, std::move(request));
   if (!transfer) return std::unexpected(std::move(transfer.error()));
   auto completion = std::make_unique<PromiseCompletion>();
   auto future = completion->promise.get_future();
@@ -911,15 +1060,45 @@ constexpr std::uint64_t kProxyParseTimeoutMs = 600;
 
 }  // namespace
 
+struct HttpClientFactory::DirectCache {
+  std::mutex mutex;
+  std::shared_ptr<const ClientSettings> passed[3][2][2];  // by flavour, accept-invalid flag, blocking
+
+  // The settings of a client without a proxy; those that fail their check are logged each time.
+  std::shared_ptr<const ClientSettings> get(TlsType tls, bool accept_invalid, bool blocking,
+                                            const HttpClientOptions& o) {
+    const auto flavour = static_cast<std::size_t>(tls);
+    if (flavour >= std::size(passed))
+      return std::make_shared<const ClientSettings>(
+          direct_settings(requested_settings(tls, accept_invalid, blocking), o, blocking));
+    auto& slot = passed[flavour][accept_invalid ? 1 : 0][blocking ? 1 : 0];
+    {
+      std::lock_guard lock(mutex);
+      if (slot) return slot;
+    }
+    auto s = requested_settings(tls, accept_invalid, blocking);
+    if (const auto error = check_settings(s, o)) {
+      VMK_INFO(kTarget, "Failed to create a client: {}", *error);
+      return std::make_shared<const ClientSettings>(default_settings(blocking));
+    }
+    auto made = std::make_shared<const ClientSettings>(std::move(s));
+    std::lock_guard lock(mutex);
+    if (!slot) slot = std::move(made);
+    return slot;
+  }
+};
+
 HttpClientFactory::HttpClientFactory(std::shared_ptr<HttpEngine> engine, HttpClientOptions options)
-    : engine_(std::move(engine)), options_(std::make_shared<const HttpClientOptions>(std::move(options))) {}
+    : engine_(std::move(engine)),
+      options_(std::make_shared<const HttpClientOptions>(std::move(options))),
+      direct_(std::make_shared<DirectCache>()) {}
 
 asio::awaitable<AsyncHttpClient> HttpClientFactory::create_http_client_async(TlsType tls,
                                                                              bool accept_invalid) const {
-  auto s = requested_settings(tls, accept_invalid, false);
   const auto socks = options_->get_socks ? options_->get_socks() : std::nullopt;
   if (!vmk_common::uses_proxy(socks))
-    co_return AsyncHttpClient(engine_, options_, direct_settings(s, *options_, false));
+    co_return AsyncHttpClient(engine_, options_, direct_->get(tls, accept_invalid, false, *options_));
+  auto s = requested_settings(tls, accept_invalid, false);
   auto lookup = vmk_common::proxy_from_url(socks->proxy, kProxyParseTimeoutMs, options_->resolve);
   const auto parsed = co_await std::move(lookup);
   co_return AsyncHttpClient(engine_, options_,
@@ -927,10 +1106,10 @@ asio::awaitable<AsyncHttpClient> HttpClientFactory::create_http_client_async(Tls
 }
 
 BlockingHttpClient HttpClientFactory::create_http_client_blocking(TlsType tls, bool accept_invalid) const {
-  auto s = requested_settings(tls, accept_invalid, true);
   const auto socks = options_->get_socks ? options_->get_socks() : std::nullopt;
   if (!vmk_common::uses_proxy(socks))
-    return BlockingHttpClient(engine_, options_, direct_settings(s, *options_, true));
+    return BlockingHttpClient(engine_, options_, direct_->get(tls, accept_invalid, true, *options_));
+  auto s = requested_settings(tls, accept_invalid, true);
   // A private runtime for the proxy host's lookup: this builder runs on plain threads.
   asio::io_context io;
   std::optional<std::expected<vmk_common::ProxyClient, vmk_common::ProxyError>> parsed;

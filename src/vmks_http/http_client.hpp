@@ -145,6 +145,8 @@ class HttpClient {
  public:
   HttpClient(std::shared_ptr<HttpEngine> engine, std::shared_ptr<const HttpClientOptions> options,
              ClientSettings settings);
+  HttpClient(std::shared_ptr<HttpEngine> engine, std::shared_ptr<const HttpClientOptions> options,
+             std::shared_ptr<const ClientSettings> settings);
   const ClientSettings& settings() const { return *settings_; }
 
  protected:
@@ -201,9 +203,14 @@ class HttpClientFactory {
 
   const std::shared_ptr<HttpEngine>& engine() const { return engine_; }
 
+  struct DirectCache;
+
  private:
   std::shared_ptr<HttpEngine> engine_;
   std::shared_ptr<const HttpClientOptions> options_;
+  // The settings of clients without a proxy that passed their check, shared by every such client:
+  // they depend on nothing but the flavour, the flag and the options.
+  std::shared_ptr<DirectCache> direct_;
 };
 
 // A blocking client for `url`, probed with a HEAD request through the flavour chain unless the memory
