@@ -383,6 +383,7 @@ void store_pushed_pair(IpcEnvironment& env,
   before = snapshot_service_options(context);
   context.config.set_config(std::move(pair.first));
   context.config2.set_config2(std::move(pair.second));
+  // Only to have the new frame ready: a failed build keeps nothing new, and the next query builds again.
   if (kept) (void)build_pair_frame(env);
 }
 

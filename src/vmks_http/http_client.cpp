@@ -474,6 +474,26 @@ struct Transfer {
   }
 };
 
+namespace {
+
+// Ends every transfer of `multi` that libcurl reports done: takes it off the multi handle and out of
+// `active`, then completes it.
+void finish_done_transfers(CURLM* multi, std::vector<Transfer*>& active) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Transfer* raw = nullptr;
+    (void)curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+    const CURLcode code = msg->data.result;
+    (void)curl_multi_remove_handle(multi, msg->easy_handle);  // the handle goes back to the pool either way
+    std::erase(active, raw);
+    std::unique_ptr<Transfer> owned(raw);
+    owned->finish(code);
+  }
+}
+
+}  // namespace
+
 struct HttpEngine::Impl {
   CURLM* multi = nullptr;
   std::mutex mutex;
@@ -536,17 +556,7 @@ struct HttpEngine::Impl {
       if (stop) break;
       int running = 0;
       (void)curl_multi_perform(multi, &running);  // per-transfer failures arrive as messages below
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        (void)curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-        const CURLcode code = msg->data.result;
-        (void)curl_multi_remove_handle(multi, msg->easy_handle);
-        std::erase(active, raw);
-        std::unique_ptr<Transfer> owned(raw);
-        owned->finish(code);
-      }
+      finish_done_transfers(multi, active);
       (void)curl_multi_poll(multi, nullptr, 0, 1000, nullptr);  // a failed poll just loops sooner
     }
     for (Transfer* raw : active) {
@@ -807,17 +817,7 @@ class CurlService final : public asio::execution_context::service {
     if (multi_ == nullptr) return;
     int running = 0;
     (void)curl_multi_socket_action(multi_, fd, select, &running);  // failures arrive as messages
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* raw = nullptr;
-      (void)curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
-      const CURLcode code = msg->data.result;
-      (void)curl_multi_remove_handle(multi_, msg->easy_handle);
-      std::erase(active_, raw);
-      std::unique_ptr<Transfer> owned(raw);
-      owned->finish(code);
-    }
+    finish_done_transfers(multi_, active_);
   }
 
   void arm(const std::shared_ptr<Watch>& w) {

@@ -570,9 +570,9 @@ std::size_t Cursor::unescape(const char* start, std::size_t raw, bool escaped, c
   return unescape_checked(reinterpret_cast<const unsigned char*>(start), raw, out);
 }
 
-bool Cursor::begin_array() {
+bool Cursor::begin_container(char open) {
   skip_ws();
-  if (p_ == end_ || *p_ != '[') return false;
+  if (p_ == end_ || *p_ != static_cast<unsigned char>(open)) return false;
   if (depth_ >= max_depth_) return fail();
   ++p_;
   ++depth_;
@@ -580,14 +580,12 @@ bool Cursor::begin_array() {
   return true;
 }
 
+bool Cursor::begin_array() {
+  return begin_container('[');
+}
+
 bool Cursor::begin_object() {
-  skip_ws();
-  if (p_ == end_ || *p_ != '{') return false;
-  if (depth_ >= max_depth_) return fail();
-  ++p_;
-  ++depth_;
-  first_ = true;
-  return true;
+  return begin_container('{');
 }
 
 bool Cursor::next_in(char close) {

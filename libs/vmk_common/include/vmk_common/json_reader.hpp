@@ -254,6 +254,8 @@ class Cursor {
   bool scan_string(const char*& start, std::size_t& raw, bool& escaped);
   static std::size_t unescape(const char* start, std::size_t raw, bool escaped, char* out);
   bool skip_value(bool as_kept);
+  // Enters the array or object that `open` starts, counting it against the depth limit.
+  bool begin_container(char open);
   bool next_in(char close);
 
   const unsigned char* p_;
