@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "proto_wire.hpp"
 #include "vmk_common/protos/rendezvous.hpp"
 
 namespace {
@@ -59,22 +60,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void put_varint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
-// A length-delimited field: its key, its length, its content.
-Bytes field(std::uint32_t number, const Bytes& content) {
-  Bytes out;
-  put_varint(out, (std::uint64_t{number} << 3) | 2);
-  put_varint(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
+using vmk_common::test::length_delimited;
+using vmk_common::test::put_varint;
 
 // `entry` repeated until the content holds about `size` bytes.
 Bytes repeated(const Bytes& entry, std::size_t size) {
@@ -102,17 +89,18 @@ struct Shape {
 const Shape kShapes[] = {
     {"relay answer, empty headers",
      [](std::size_t n) {
-       return field(28, repeated({0x12, 0x00}, n));
+       return length_delimited(28, repeated({0x12, 0x00}, n));
      }},
     {"nat answer, empty servers",
      [](std::size_t n) {
-       return field(21, field(2, repeated({0x12, 0x00}, n)));
+       return length_delimited(21, length_delimited(2, repeated({0x12, 0x00}, n)));
      }},
     {"key exchange, empty keys",
      [](std::size_t n) {
-       return field(25, repeated({0x0a, 0x00}, n));
+       return length_delimited(25, repeated({0x0a, 0x00}, n));
      }},
-    {"member, distinct unknown fields", [](std::size_t n) { return field(6, distinct_unknown_fields(n)); }},
+    {"member, distinct unknown fields",
+     [](std::size_t n) { return length_delimited(6, distinct_unknown_fields(n)); }},
     {"empty unknown values",
      [](std::size_t n) {
        return repeated({0x0a, 0x00}, n);
@@ -123,16 +111,16 @@ const Shape kShapes[] = {
      }},
     {"relay answer, real body and headers",
      [](std::size_t n) {
-       const Bytes header = field(2, [] {
-         Bytes entry = field(1, Bytes{'C', 'o', 'n', 't', 'e', 'n', 't', '-', 'T', 'y', 'p', 'e'});
-         const Bytes value = field(2, Bytes(16, 'a'));
+       const Bytes header = length_delimited(2, [] {
+         Bytes entry = length_delimited(1, Bytes{'C', 'o', 'n', 't', 'e', 'n', 't', '-', 'T', 'y', 'p', 'e'});
+         const Bytes value = length_delimited(2, Bytes(16, 'a'));
          entry.insert(entry.end(), value.begin(), value.end());
          return entry;
        }());
        Bytes content = repeated(header, 4096);
-       const Bytes body = field(3, Bytes(n, 'b'));
+       const Bytes body = length_delimited(3, Bytes(n, 'b'));
        content.insert(content.end(), body.begin(), body.end());
-       return field(28, content);
+       return length_delimited(28, content);
      }},
 };
 

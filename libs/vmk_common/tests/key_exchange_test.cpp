@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "asio_support.hpp"
+#include "proto_wire.hpp"
 #include "vmk_common/base64.hpp"
 #include "vmk_common/key_exchange.hpp"
 
@@ -24,22 +25,9 @@ using asio::ip::tcp;
 using korvane::testing::run;
 using Bytes = std::vector<std::uint8_t>;
 
-void put_varint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-void put_bytes(Bytes& out, std::uint32_t field, const Bytes& value) {
-  put_varint(out, field << 3 | 2);
-  put_varint(out, value.size());
-  out.insert(out.end(), value.begin(), value.end());
-}
-void put_uint(Bytes& out, std::uint32_t field, std::uint64_t value) {
-  put_varint(out, field << 3);
-  put_varint(out, value);
-}
+using vmk_common::test::put_bytes;
+using vmk_common::test::put_uint;
+using vmk_common::test::put_varint;
 
 Bytes sign(const Bytes& message, const Bytes& sk) {
   Bytes out(message.size() + crypto_sign_BYTES);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hex.hpp"
+#include "proto_wire.hpp"
 
 namespace vmk_common::protos {
 namespace {
@@ -26,23 +27,10 @@ Bytes bytes(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
-void put_varint(Bytes& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
+using test::length_delimited;
+using test::put_varint;
 
-// Inputs too long to spell in hex: a length-delimited field around `content`, `entry` repeated.
-Bytes length_delimited(std::uint32_t number, const Bytes& content) {
-  Bytes out;
-  put_varint(out, (std::uint64_t{number} << 3) | 2);
-  put_varint(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
+// Inputs too long to spell in hex: `entry` repeated.
 Bytes times(const Bytes& entry, std::size_t count) {
   Bytes out;
   out.reserve(entry.size() * count);
