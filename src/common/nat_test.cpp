@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "common.hpp"
-#include "common/exception_text.hpp"
 #include "common/public_ipv6.hpp"
 #include "ipc/connection.hpp"
 #include "ipc/option_effects.hpp"
 #include "vmk_common/context.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log.hpp"
 
 namespace korvane::common {
@@ -38,7 +38,7 @@ std::optional<Result<T>> run_on_fresh_runtime(const std::function<asio::awaitabl
   }
   std::optional<Result<T>> out;
   asio::co_spawn(*runtime, task(), [&out](std::exception_ptr e, Result<T> r) {
-    out = e ? vmk_common::fail(vmk_common::ErrorKind::Other, exception_text(e)) : std::move(r);
+    out = e ? vmk_common::fail(vmk_common::ErrorKind::Other, vmk_common::exception_text(e)) : std::move(r);
   });
   runtime->run();
   if (!out) out = vmk_common::fail(vmk_common::ErrorKind::Other, "the attempt did not finish");
@@ -50,7 +50,7 @@ void logging_escapes(const char* what, const std::function<void()>& body) {
   try {
     body();
   } catch (...) {
-    VMK_ERROR(kTarget, "{} failed: {}", what, exception_text(std::current_exception()));
+    VMK_ERROR(kTarget, "{} failed: {}", what, vmk_common::exception_text(std::current_exception()));
   }
 }
 

@@ -11,8 +11,8 @@
 
 #include <exception>
 
-#include "common/exception_text.hpp"
 #include "vmk_common/deadline.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log.hpp"
 #include "vmk_common/webrtc.hpp"
 
@@ -118,7 +118,7 @@ void PublicIpv6Probe::ipv6_probe_runtime() {
         if (task) co_await task->wait();
       },
       [](std::exception_ptr e) {
-        if (e) VMK_ERROR(kTarget, "IPv6 probe failed: {}", exception_text(e));
+        if (e) VMK_ERROR(kTarget, "IPv6 probe failed: {}", vmk_common::exception_text(e));
       });
   runtime->run();
 }
@@ -154,7 +154,7 @@ asio::awaitable<std::optional<StunTask>> PublicIpv6Probe::detect_public_ipv6() {
   probe_locally(executor);
   auto state = std::make_shared<StunTask::State>(executor);
   asio::co_spawn(executor, query_stun_ipv6(), [state](std::exception_ptr e) {
-    if (e) VMK_ERROR(kTarget, "STUN query failed: {}", exception_text(e));
+    if (e) VMK_ERROR(kTarget, "STUN query failed: {}", vmk_common::exception_text(e));
     state->done = true;
     state->timer.cancel();
   });
@@ -223,7 +223,7 @@ asio::awaitable<void> PublicIpv6Probe::query_stun_ipv6() {
                    asio::bind_cancellation_slot(
                        query->cancels[i].slot(),
                        [query, i](std::exception_ptr e, Result<std::pair<std::string, UdpEndpoint>> result) {
-                         if (e) result = vmk_common::fail(ErrorKind::Other, exception_text(e));
+                         if (e) result = vmk_common::fail(ErrorKind::Other, vmk_common::exception_text(e));
                          if (!result) query->last_error = result.error();
                          query->results[i] = std::move(result);
                          --query->running;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <boost/asio/io_context.hpp>
+
+#include <atomic>
 #include <stdexcept>
 
 #include "vmk_common/log_sinks.hpp"
+#include "vmk_common/threads.hpp"
 
 namespace vmk_common {
 namespace {
@@ -26,6 +30,34 @@ TEST(SpawnTask, AnEscapedExceptionIsLoggedWithTheTaskName) {
             1u);
   EXPECT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records().front().target, "libkorvane::ipc");
+}
+
+TEST(Threads, StartedThreadsAreNamedListedAndWaitedFor) {
+  log::LogCapture capture;
+  std::atomic<int> finished = 0;
+  std::string seen_name;
+  {
+    TrackedThreads threads;
+    ASSERT_TRUE(threads.start(
+        "korvane-auto-update",
+        [&] {
+          char name[16] = {};
+          (void)pthread_getname_np(pthread_self(), name, sizeof name);  // read only to compare below
+          seen_name = name;
+          ++finished;
+        },
+        ThreadOptions{.stack_size = 2 * 1024 * 1024}));
+    ASSERT_TRUE(threads.start("failing", [&] {
+      ++finished;
+      throw std::runtime_error("the body broke");
+    }));
+    threads.wait_all();
+    EXPECT_EQ(finished.load(), 2);
+    EXPECT_EQ(threads.names(), (std::vector<std::string>{"korvane-auto-update", "failing"}));
+  }
+  EXPECT_EQ(seen_name, "korvane-auto-up");  // Linux keeps 15 characters
+  EXPECT_EQ(capture.count_exact(log::Level::Error, "Thread failing ended by an exception: the body broke"),
+            1u);
 }
 
 }  // namespace
