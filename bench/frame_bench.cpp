@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "vmk_common/bytes_codec.hpp"
-#include "vmk_common/frame_crypto.hpp"
 #include "vmk_common/sodium.hpp"
+#include "vmk_common/wire/bytes_codec.hpp"
+#include "vmk_common/wire/frame_crypto.hpp"
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};

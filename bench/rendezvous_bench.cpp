@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "proto_wire.hpp"
-#include "vmk_common/protos/rendezvous.hpp"
+#include "vmk_common/wire/protos/rendezvous.hpp"
 
 namespace {
 std::atomic<std::size_t> g_total{0};

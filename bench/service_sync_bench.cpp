@@ -46,7 +46,7 @@
 #include "e2e/service_bundle.hpp"
 #include "ipc/data.hpp"
 #include "sample_config.hpp"
-#include "vmk_common/bytes_codec.hpp"
+#include "vmk_common/wire/bytes_codec.hpp"
 
 namespace {
 

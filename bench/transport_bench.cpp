@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "vmk_common/bytes_codec.hpp"
-#include "vmk_common/frame_crypto.hpp"
+#include "vmk_common/net/stream.hpp"
+#include "vmk_common/net/websocket.hpp"
 #include "vmk_common/sodium.hpp"
-#include "vmk_common/stream.hpp"
-#include "vmk_common/websocket.hpp"
+#include "vmk_common/wire/bytes_codec.hpp"
+#include "vmk_common/wire/frame_crypto.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;

@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "vmk_common/webrtc_gst.hpp"
-#include "vmk_common/webrtc_transport.hpp"
+#include "vmk_common/net/webrtc_gst.hpp"
+#include "vmk_common/net/webrtc_transport.hpp"
 #include "webrtc_raw_peer.hpp"
 
 namespace asio = boost::asio;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vmk_common/bytes_codec.hpp"
+#include "vmk_common/wire/bytes_codec.hpp"
 
 namespace korvane_fuzz {
 

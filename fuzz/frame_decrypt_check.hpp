@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "vmk_common/bytes_mut.hpp"
-#include "vmk_common/frame_crypto.hpp"
+#include "vmk_common/wire/bytes_mut.hpp"
+#include "vmk_common/wire/frame_crypto.hpp"
 
 namespace korvane_fuzz {
 

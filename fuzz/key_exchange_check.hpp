@@ -41,7 +41,7 @@
 #include "bytes_codec_check.hpp"
 #include "memory_stream.hpp"
 #include "vmk_common/base64.hpp"
-#include "vmk_common/key_exchange.hpp"
+#include "vmk_common/net/key_exchange.hpp"
 
 namespace korvane_fuzz {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "vmk_common/byte_stream.hpp"
+#include "vmk_common/net/byte_stream.hpp"
 
 namespace korvane_fuzz {
 

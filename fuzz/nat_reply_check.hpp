@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/nat_test.hpp"
-#include "vmk_common/protos/rendezvous.hpp"
+#include "vmk_common/wire/protos/rendezvous.hpp"
 
 namespace korvane::fuzz {
 

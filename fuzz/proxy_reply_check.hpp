@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "memory_stream.hpp"
-#include "vmk_common/proxy.hpp"
+#include "vmk_common/net/proxy.hpp"
 
 namespace korvane_fuzz {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/api_client.hpp"
-#include "vmk_common/protos/rendezvous.hpp"
+#include "vmk_common/wire/protos/rendezvous.hpp"
 
 namespace korvane::fuzz {
 

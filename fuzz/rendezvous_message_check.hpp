@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "vmk_common/protos/rendezvous.hpp"
+#include "vmk_common/wire/protos/rendezvous.hpp"
 
 namespace korvane_fuzz {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "vmk_common/stun.hpp"
+#include "vmk_common/net/stun.hpp"
 
 namespace korvane_fuzz {
 

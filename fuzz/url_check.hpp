@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vmk_common/url.hpp"
+#include "vmk_common/net/url.hpp"
 
 namespace korvane_fuzz {
 

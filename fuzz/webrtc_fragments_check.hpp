@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vmk_common/webrtc.hpp"
+#include "vmk_common/net/webrtc.hpp"
 
 namespace korvane_fuzz {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "vmk_common/websocket.hpp"
+#include "vmk_common/net/websocket.hpp"
 
 namespace korvane_fuzz {
 

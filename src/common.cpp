@@ -7,7 +7,7 @@
 #include "vmk_common/build_values.hpp"
 #include "vmk_common/config/config2.hpp"
 #include "vmk_common/context.hpp"
-#include "vmk_common/url.hpp"
+#include "vmk_common/net/url.hpp"
 
 namespace korvane {
 

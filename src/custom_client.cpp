@@ -11,7 +11,7 @@
 #include "vmk_common/base64.hpp"
 #include "vmk_common/config/keys.hpp"
 #include "vmk_common/json_reader.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/sodium.hpp"
 #include "vmk_common/utf8.hpp"
 

@@ -2,8 +2,8 @@
 #include <cstdlib>
 
 #include "service_entry.hpp"
-#include "vmk_common/log.hpp"
-#include "vmk_common/tcp.hpp"
+#include "vmk_common/log/log.hpp"
+#include "vmk_common/net/tcp.hpp"
 
 int main(int argc, char** argv) {
   vmk_common::ignore_sigpipe();

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "vmk_common/context.hpp"
-#include "vmk_common/log.hpp"
-#include "vmk_common/stream.hpp"
+#include "vmk_common/log/log.hpp"
+#include "vmk_common/net/stream.hpp"
 
 namespace korvane {
 

@@ -7,7 +7,7 @@
 #include "ipc/ipc_auth.hpp"
 #include "ipc/server.hpp"
 #include "updater.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 
 namespace korvane {
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/launchd_plists.hpp"
 #include "service.hpp"
 #include "vellum/common/hwcodec.hpp"
-#include "vmk_common/log_setup.hpp"
+#include "vmk_common/log/log_setup.hpp"
 
 namespace korvane {
 

@@ -17,12 +17,12 @@
 #include "http_peers.hpp"
 #include "steady_test_clock.hpp"
 #include "vmk_common/base64.hpp"
-#include "vmk_common/bytes_codec.hpp"
-#include "vmk_common/frame_crypto.hpp"
 #include "vmk_common/json_reader.hpp"
-#include "vmk_common/log_sinks.hpp"
-#include "vmk_common/proxy.hpp"
+#include "vmk_common/log/log_sinks.hpp"
+#include "vmk_common/net/proxy.hpp"
 #include "vmk_common/testing/test_context.hpp"
+#include "vmk_common/wire/bytes_codec.hpp"
+#include "vmk_common/wire/frame_crypto.hpp"
 #include "vmks_http/sync.hpp"
 
 namespace korvane {

@@ -12,7 +12,7 @@
 
 #include <optional>
 #include <utility>
-#include "vmk_common/bytes_codec.hpp"
+#include "vmk_common/wire/bytes_codec.hpp"
 
 namespace korvane::testing {
 

@@ -4,7 +4,7 @@
 #include "test_signer.hpp"
 #include "vmk_common/base64.hpp"
 #include "vmk_common/config/config2.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace korvane {

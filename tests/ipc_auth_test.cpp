@@ -12,7 +12,7 @@
 #include "platform/fake/peer_identity.hpp"
 #include "platform/fake/process.hpp"
 #include "platform/linux/peer_identity.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/platform/fake.hpp"
 #include "vmk_common/testing/test_context.hpp"
 

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "ipc/ipc_fs.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace korvane::ipc {

@@ -15,7 +15,7 @@
 #include "ipc/server.hpp"
 #include "platform/fake/process.hpp"
 #include "platform/linux/process.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 #include "vmk_common/unique_fd.hpp"
 

@@ -11,7 +11,7 @@
 #include "platform/fake/main_bundle.hpp"
 #include "platform/launchd_plists.hpp"
 #include "process.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace korvane::platform::macos {

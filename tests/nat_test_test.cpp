@@ -12,7 +12,7 @@
 #include "peers/fake_rendezvous.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/context.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace korvane::common {

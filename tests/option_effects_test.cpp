@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "ipc/option_effects.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace korvane::ipc {

@@ -8,7 +8,7 @@
 
 #include "asio_support.hpp"
 #include "peers/fake_stun.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 
 namespace korvane::common {
 namespace {

@@ -15,7 +15,7 @@
 #include "updater/silent_root_update.hpp"
 #include "updater/version_check.hpp"
 #include "updater_peers.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace korvane::updater {

@@ -13,7 +13,7 @@
 #include "updater/download.hpp"
 #include "updater/private_dir.hpp"
 #include "updater/scheduler.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 
 namespace korvane::updater {
 namespace {

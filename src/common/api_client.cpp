@@ -7,12 +7,12 @@
 
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/context.hpp"
-#include "vmk_common/deadline.hpp"
-#include "vmk_common/key_exchange.hpp"
-#include "vmk_common/log.hpp"
-#include "vmk_common/proxy.hpp"
-#include "vmk_common/stream.hpp"
-#include "vmk_common/url.hpp"
+#include "vmk_common/log/log.hpp"
+#include "vmk_common/net/deadline.hpp"
+#include "vmk_common/net/key_exchange.hpp"
+#include "vmk_common/net/proxy.hpp"
+#include "vmk_common/net/stream.hpp"
+#include "vmk_common/net/url.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace korvane {

@@ -18,11 +18,11 @@
 #include "common.hpp"
 #include "vmk_common/config/records.hpp"
 #include "vmk_common/error.hpp"
+#include "vmk_common/log/rate_limit.hpp"
+#include "vmk_common/net/tls.hpp"
+#include "vmk_common/net/transport_environment.hpp"
 #include "vmk_common/platform/platform.hpp"
-#include "vmk_common/protos/rendezvous.hpp"
-#include "vmk_common/rate_limit.hpp"
-#include "vmk_common/tls.hpp"
-#include "vmk_common/transport_environment.hpp"
+#include "vmk_common/wire/protos/rendezvous.hpp"
 #include "vmks_http/http_client.hpp"
 
 namespace korvane {

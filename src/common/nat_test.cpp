@@ -14,7 +14,7 @@
 #include "ipc/option_effects.hpp"
 #include "vmk_common/context.hpp"
 #include "vmk_common/exception_text.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 
 namespace korvane::common {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "vmk_common/error.hpp"
-#include "vmk_common/protos/rendezvous.hpp"
-#include "vmk_common/stream.hpp"
-#include "vmk_common/transport_environment.hpp"
+#include "vmk_common/net/stream.hpp"
+#include "vmk_common/net/transport_environment.hpp"
+#include "vmk_common/wire/protos/rendezvous.hpp"
 
 namespace vmk_common {
 class Context;

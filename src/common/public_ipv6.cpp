@@ -11,10 +11,10 @@
 
 #include <exception>
 
-#include "vmk_common/deadline.hpp"
 #include "vmk_common/exception_text.hpp"
-#include "vmk_common/log.hpp"
-#include "vmk_common/webrtc.hpp"
+#include "vmk_common/log/log.hpp"
+#include "vmk_common/net/deadline.hpp"
+#include "vmk_common/net/webrtc.hpp"
 
 namespace korvane::common {
 namespace {

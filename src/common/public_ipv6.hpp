@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vmk_common/error.hpp"
-#include "vmk_common/stun.hpp"
+#include "vmk_common/net/stun.hpp"
 
 namespace korvane::common {
 

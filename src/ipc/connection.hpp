@@ -18,9 +18,9 @@
 
 #include "ipc/data.hpp"
 #include "ipc/ipc_environment.hpp"
-#include "vmk_common/bytes_codec.hpp"
 #include "vmk_common/config/records.hpp"
 #include "vmk_common/error.hpp"
+#include "vmk_common/wire/bytes_codec.hpp"
 
 namespace korvane::ipc {
 

@@ -23,7 +23,7 @@
 #include "updater/scheduler.hpp"
 #include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/secret.hpp"
 #include "vmk_common/sodium.hpp"
 #include "vmk_common/spawn_task.hpp"

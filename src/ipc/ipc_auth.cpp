@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace korvane::ipc {

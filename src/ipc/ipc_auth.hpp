@@ -12,7 +12,7 @@
 #include "platform/peer_identity.hpp"
 #include "platform/process.hpp"
 #include "vmk_common/error.hpp"
-#include "vmk_common/rate_limit.hpp"
+#include "vmk_common/log/rate_limit.hpp"
 
 namespace korvane::ipc {
 

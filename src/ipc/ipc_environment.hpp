@@ -16,9 +16,9 @@
 #include "platform/process.hpp"
 #include "rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
-#include "vmk_common/bytes_mut.hpp"
 #include "vmk_common/context.hpp"
-#include "vmk_common/rate_limit.hpp"
+#include "vmk_common/log/rate_limit.hpp"
+#include "vmk_common/wire/bytes_mut.hpp"
 
 namespace korvane::ipc {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "vmk_common/config/paths.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/remove_tree.hpp"
 #include "vmk_common/unique_fd.hpp"
 #include "vmk_common/utf8.hpp"

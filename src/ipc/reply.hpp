@@ -4,7 +4,7 @@
 #include <source_location>
 
 #include "vmk_common/error.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 
 namespace korvane::ipc {
 

@@ -25,7 +25,7 @@
 #include "ipc/ipc_fs.hpp"
 #include "ipc/ipc_workers.hpp"
 #include "ipc/reply.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/spawn_task.hpp"
 
 namespace korvane::ipc {

@@ -9,7 +9,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/embedded_resources.hpp"
 #include "vmk_common/context.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace korvane::platform::macos {

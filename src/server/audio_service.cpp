@@ -1,6 +1,6 @@
 #include "server/audio_service.hpp"
 
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 
 namespace korvane::server {
 namespace {

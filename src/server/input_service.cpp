@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "device_platform/constants.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 
 namespace korvane::server {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "updater/private_dir.hpp"
+#include "vmk_common/net/url.hpp"
 #include "vmk_common/remove_tree.hpp"
 #include "vmk_common/unique_fd.hpp"
-#include "vmk_common/url.hpp"
 
 namespace korvane::updater {
 namespace {

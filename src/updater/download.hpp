@@ -12,8 +12,8 @@
 #include "updater/paths.hpp"
 #include "updater/scheduler.hpp"
 #include "vmk_common/error.hpp"
+#include "vmk_common/net/tls.hpp"
 #include "vmk_common/process_runner.hpp"
-#include "vmk_common/tls.hpp"
 #include "vmks_http/http_client.hpp"
 
 namespace korvane::updater {

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "updater/download.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/remove_tree.hpp"
 #include "vmk_common/utf8.hpp"
 

@@ -19,7 +19,7 @@
 #include "platform/linux/peer_identity.hpp"
 #include "updater/scheduler.hpp"
 #include "vmk_common/context.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace korvane::updater {

@@ -15,7 +15,7 @@
 
 #include "updater/private_dir.hpp"
 #include "updater/update_script.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/remove_tree.hpp"
 #include "vmk_common/unique_fd.hpp"
 #include "vmk_common/utf8.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "vmk_common/error.hpp"
-#include "vmk_common/tls.hpp"
+#include "vmk_common/net/tls.hpp"
 #include "vmks_http/http_client.hpp"
 
 namespace korvane::updater {

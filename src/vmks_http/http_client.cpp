@@ -29,9 +29,9 @@
 #include "common.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/context.hpp"
-#include "vmk_common/log.hpp"
-#include "vmk_common/proxy.hpp"
-#include "vmk_common/verifier.hpp"
+#include "vmk_common/log/log.hpp"
+#include "vmk_common/net/proxy.hpp"
+#include "vmk_common/net/verifier.hpp"
 
 namespace korvane::http {
 

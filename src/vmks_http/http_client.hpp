@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "vmk_common/config/records.hpp"
-#include "vmk_common/host_resolver.hpp"
-#include "vmk_common/tls.hpp"
+#include "vmk_common/net/host_resolver.hpp"
+#include "vmk_common/net/tls.hpp"
 
 namespace korvane::http {
 

@@ -12,7 +12,7 @@
 #include "vmk_common/context.hpp"
 #include "vmk_common/json_reader.hpp"
 #include "vmk_common/json_writer.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/secret.hpp"
 
 namespace korvane {

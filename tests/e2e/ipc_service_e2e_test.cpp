@@ -10,7 +10,7 @@
 #include "asio_support.hpp"
 #include "e2e/service_bundle.hpp"
 #include "ipc/data.hpp"
-#include "vmk_common/bytes_codec.hpp"
+#include "vmk_common/wire/bytes_codec.hpp"
 
 namespace korvane {
 namespace {

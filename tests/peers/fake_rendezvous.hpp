@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "vmk_common/bytes_codec.hpp"
-#include "vmk_common/protos/rendezvous.hpp"
+#include "vmk_common/wire/bytes_codec.hpp"
+#include "vmk_common/wire/protos/rendezvous.hpp"
 
 namespace korvane::testing {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 
 namespace device_platform {
 namespace {

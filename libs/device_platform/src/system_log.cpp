@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 
 namespace device_platform {
 

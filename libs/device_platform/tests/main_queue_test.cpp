@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 
 namespace device_platform {
 namespace {

@@ -7,7 +7,7 @@
 #include "device_platform/constants.hpp"
 #include "device_platform/sim_cg_events.hpp"
 #include "device_platform/sim_input_sources.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 
 namespace kestrin {
 namespace {

@@ -5,7 +5,7 @@
 #include "device_platform/constants.hpp"
 #include "device_platform/sim_cg_events.hpp"
 #include "tessel/keycodes.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 
 namespace tessel {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "vellum/common/hwcodec.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace vellum {

@@ -1,6 +1,6 @@
 #include "vmk_common/spawn_task.hpp"
 
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 
 namespace vmk_common {
 

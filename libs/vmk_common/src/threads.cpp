@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "vmk_common/exception_text.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 
 namespace vmk_common {
 namespace {

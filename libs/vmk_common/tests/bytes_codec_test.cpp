@@ -1,4 +1,4 @@
-#include "vmk_common/bytes_codec.hpp"
+#include "vmk_common/wire/bytes_codec.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "hex.hpp"
-#include "vmk_common/fingerprint.hpp"
+#include "vmk_common/config/fingerprint.hpp"
 #include "vmk_common/platform/fake.hpp"
 
 namespace vmk_common {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "vmk_common/base64.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/secret.hpp"
 #include "vmk_common/utf8.hpp"
 

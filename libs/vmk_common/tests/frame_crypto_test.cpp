@@ -1,4 +1,4 @@
-#include "vmk_common/frame_crypto.hpp"
+#include "vmk_common/wire/frame_crypto.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -15,7 +15,7 @@
 #include "asio_support.hpp"
 #include "proto_wire.hpp"
 #include "vmk_common/base64.hpp"
-#include "vmk_common/key_exchange.hpp"
+#include "vmk_common/net/key_exchange.hpp"
 
 namespace vmk_common {
 namespace {

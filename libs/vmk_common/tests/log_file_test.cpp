@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vmk_common/log_file.hpp"
-#include "vmk_common/log_setup.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_file.hpp"
+#include "vmk_common/log/log_setup.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/platform/fake.hpp"
 #include "vmk_common/testing/test_context.hpp"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "vmk_common/context.hpp"
-#include "vmk_common/log_setup.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_setup.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/platform/fake.hpp"
 #include "vmk_common/testing/test_context.hpp"
 

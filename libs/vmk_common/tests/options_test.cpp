@@ -4,7 +4,7 @@
 
 #include "vmk_common/config/record_file.hpp"
 #include "vmk_common/config/record_toml.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace vmk_common::config {

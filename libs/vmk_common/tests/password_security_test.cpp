@@ -2,7 +2,7 @@
 #include <sodium.h>
 
 #include "vmk_common/base64.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace vmk_common::password_security {

@@ -14,9 +14,9 @@
 
 #include "asio_support.hpp"
 #include "peer.hpp"
-#include "vmk_common/proxy.hpp"
+#include "vmk_common/net/proxy.hpp"
+#include "vmk_common/net/verifier.hpp"
 #include "vmk_common/testing/test_context.hpp"
-#include "vmk_common/verifier.hpp"
 
 namespace vmk_common {
 namespace {

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "vmk_common/log/rate_limit.hpp"
 #include "vmk_common/platform/fake.hpp"
-#include "vmk_common/rate_limit.hpp"
 
 namespace vmk_common {
 namespace {

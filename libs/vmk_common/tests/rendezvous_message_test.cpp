@@ -1,4 +1,4 @@
-#include "vmk_common/protos/rendezvous.hpp"
+#include "vmk_common/wire/protos/rendezvous.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hex.hpp"
-#include "vmk_common/protos/rendezvous.hpp"
+#include "vmk_common/wire/protos/rendezvous.hpp"
 
 namespace vmk_common::protos {
 namespace {

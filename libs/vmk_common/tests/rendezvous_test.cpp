@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "vmk_common/build_values.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace vmk_common::config {

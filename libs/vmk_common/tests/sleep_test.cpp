@@ -8,7 +8,7 @@
 #include <limits>
 #include <optional>
 
-#include "vmk_common/sleep.hpp"
+#include "vmk_common/net/sleep.hpp"
 
 namespace vmk_common {
 namespace {

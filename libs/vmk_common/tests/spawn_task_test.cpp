@@ -8,7 +8,7 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/threads.hpp"
 
 namespace vmk_common {

@@ -11,8 +11,8 @@
 #include <boost/asio/write.hpp>
 
 #include "asio_support.hpp"
-#include "vmk_common/deadline.hpp"
-#include "vmk_common/stream.hpp"
+#include "vmk_common/net/deadline.hpp"
+#include "vmk_common/net/stream.hpp"
 
 namespace vmk_common {
 namespace {

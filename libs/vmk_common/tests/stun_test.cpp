@@ -1,4 +1,4 @@
-#include "vmk_common/stun.hpp"
+#include "vmk_common/net/stun.hpp"
 
 #include <gtest/gtest.h>
 

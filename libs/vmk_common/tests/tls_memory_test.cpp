@@ -3,8 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "vmk_common/net/tls.hpp"
 #include "vmk_common/testing/test_context.hpp"
-#include "vmk_common/tls.hpp"
 
 namespace vmk_common {
 namespace {

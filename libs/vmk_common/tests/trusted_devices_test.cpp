@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "vmk_common/config/socks.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace vmk_common::config {

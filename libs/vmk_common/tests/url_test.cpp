@@ -7,8 +7,8 @@
 #include <string>
 
 #include "url_check.hpp"
+#include "vmk_common/net/url.hpp"
 #include "vmk_common/testing/fuzz_corpus.hpp"
-#include "vmk_common/url.hpp"
 
 namespace vmk_common {
 namespace {

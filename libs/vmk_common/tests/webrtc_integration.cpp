@@ -9,8 +9,8 @@
 #include <atomic>
 #include <thread>
 
-#include "vmk_common/webrtc_gst.hpp"
-#include "vmk_common/webrtc_transport.hpp"
+#include "vmk_common/net/webrtc_gst.hpp"
+#include "vmk_common/net/webrtc_transport.hpp"
 #include "webrtc_raw_peer.hpp"
 
 namespace vmk_common {

@@ -1,11 +1,11 @@
-#include "vmk_common/webrtc.hpp"
+#include "vmk_common/net/webrtc.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "vmk_common/base64.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 
 namespace vmk_common {
 namespace {

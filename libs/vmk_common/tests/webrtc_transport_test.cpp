@@ -1,4 +1,4 @@
-#include "vmk_common/webrtc_transport.hpp"
+#include "vmk_common/net/webrtc_transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "vmk_common/base64.hpp"
-#include "vmk_common/log_sinks.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/webrtc_fake_stack.hpp"
 
 namespace vmk_common {

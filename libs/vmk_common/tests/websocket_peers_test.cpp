@@ -19,8 +19,8 @@
 
 #include "asio_support.hpp"
 #include "peer.hpp"
-#include "vmk_common/log_sinks.hpp"
-#include "vmk_common/stream.hpp"
+#include "vmk_common/log/log_sinks.hpp"
+#include "vmk_common/net/stream.hpp"
 #include "vmk_common/testing/test_context.hpp"
 #include "vmk_common/unique_fd.hpp"
 

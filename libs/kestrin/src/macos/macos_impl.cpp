@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "device_platform/constants.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace kestrin {

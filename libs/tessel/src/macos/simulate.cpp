@@ -5,7 +5,7 @@
 #include "device_platform/constants.hpp"
 #include "device_platform/device_platform.hpp"
 #include "tessel/keycodes.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 
 namespace tessel {
 namespace {

@@ -6,13 +6,13 @@
 #include "vmk_common/config/config2.hpp"
 #include "vmk_common/config/local_config.hpp"
 #include "vmk_common/config/main_config.hpp"
+#include "vmk_common/config/password_security.hpp"
 #include "vmk_common/config/paths.hpp"
 #include "vmk_common/config/rendezvous.hpp"
 #include "vmk_common/config/settings.hpp"
 #include "vmk_common/config/trusted_devices.hpp"
-#include "vmk_common/password_security.hpp"
+#include "vmk_common/net/tls.hpp"
 #include "vmk_common/platform/platform.hpp"
-#include "vmk_common/tls.hpp"
 
 namespace vmk_common {
 

@@ -1,11 +1,11 @@
 #include "vmk_common/config/config2.hpp"
 
 #include "vmk_common/config/main_config.hpp"
+#include "vmk_common/config/password_security.hpp"
 #include "vmk_common/config/paths.hpp"
 #include "vmk_common/config/record_file.hpp"
 #include "vmk_common/config/record_toml.hpp"
 #include "vmk_common/config/toml_writer.hpp"
-#include "vmk_common/password_security.hpp"
 
 namespace vmk_common::config {
 namespace {

@@ -8,7 +8,7 @@
 #include "vmk_common/config/record_file.hpp"
 #include "vmk_common/config/record_toml.hpp"
 #include "vmk_common/config/toml_writer.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/platform/platform.hpp"
 #include "vmk_common/sodium.hpp"
 #include "vmk_common/utf8.hpp"

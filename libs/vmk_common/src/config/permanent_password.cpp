@@ -4,7 +4,7 @@
 
 #include "vmk_common/base64.hpp"
 #include "vmk_common/context.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/sodium.hpp"
 
 namespace vmk_common::config {

@@ -4,7 +4,7 @@
 
 #include "vmk_common/build_values.hpp"
 #include "vmk_common/config/config2.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 
 namespace vmk_common::config {
 namespace {

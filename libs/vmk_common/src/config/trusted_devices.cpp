@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "vmk_common/config/config2.hpp"
+#include "vmk_common/config/password_security.hpp"
 #include "vmk_common/json_reader.hpp"
 #include "vmk_common/json_writer.hpp"
-#include "vmk_common/log.hpp"
-#include "vmk_common/password_security.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/platform/platform.hpp"
 #include "vmk_common/utf8.hpp"
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "vmk_common/config/lazy_record.hpp"
+#include "vmk_common/config/password_security.hpp"
 #include "vmk_common/config/paths.hpp"
 #include "vmk_common/config/records.hpp"
 #include "vmk_common/config/settings.hpp"
-#include "vmk_common/password_security.hpp"
 
 namespace vmk_common::platform {
 class HostName;

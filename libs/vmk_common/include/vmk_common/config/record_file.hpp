@@ -17,7 +17,7 @@
 
 #include "vmk_common/config/file_stamp.hpp"
 #include "vmk_common/config/paths.hpp"
-#include "vmk_common/log.hpp"
+#include "vmk_common/log/log.hpp"
 #include "vmk_common/safe_file.hpp"
 
 namespace vmk_common::config {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "vmk_common/host_resolver.hpp"
+#include "vmk_common/net/host_resolver.hpp"
 
 namespace vmk_common::testing {
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "vmk_common/webrtc_stack.hpp"
+#include "vmk_common/net/webrtc_stack.hpp"
 
 namespace vmk_common::testing {
 
