@@ -3,11 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <sys/acl.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -72,44 +68,6 @@ void remove_tmp(const std::string& tmp, bool warn) {
   }
 }
 
-// Extended attributes travel with the backup where the file system keeps them; the plist's contents
-// and mode are what a rollback needs, so an attribute that cannot be copied is skipped.
-void copy_xattrs(int from, int to) {
-#ifdef __APPLE__
-  const ssize_t size = ::flistxattr(from, nullptr, 0, 0);
-#else
-  const ssize_t size = ::flistxattr(from, nullptr, 0);
-#endif
-  if (size <= 0) return;
-  std::string names(static_cast<std::size_t>(size), '\0');
-#ifdef __APPLE__
-  const ssize_t listed = ::flistxattr(from, names.data(), names.size(), 0);
-#else
-  const ssize_t listed = ::flistxattr(from, names.data(), names.size());
-#endif
-  if (listed <= 0) return;
-  names.resize(static_cast<std::size_t>(listed));
-  for (std::size_t at = 0; at < names.size();) {
-    const std::string name(names.c_str() + at);
-    at += name.size() + 1;
-#ifdef __APPLE__
-    const ssize_t value_size = ::fgetxattr(from, name.c_str(), nullptr, 0, 0, 0);
-#else
-    const ssize_t value_size = ::fgetxattr(from, name.c_str(), nullptr, 0);
-#endif
-    if (value_size < 0) continue;
-    std::string value(static_cast<std::size_t>(value_size), '\0');
-#ifdef __APPLE__
-    const ssize_t got = ::fgetxattr(from, name.c_str(), value.data(), value.size(), 0, 0);
-    if (got >= 0) (void)::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0, 0);
-#else
-    const ssize_t got = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-    // Best effort, see above.
-    if (got >= 0) (void)::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0);
-#endif
-  }
-}
-
 std::string join_uids(const std::vector<std::uint32_t>& uids) {
   std::string text;
   for (const auto uid : uids) {
@@ -117,6 +75,10 @@ std::string join_uids(const std::vector<std::uint32_t>& uids) {
     text += std::to_string(uid);
   }
   return text;
+}
+
+std::unexpected<Error> access_control_list_refused(const fs::path& path) {
+  return updater_error(ErrorKind::PermissionDenied, "access control list in update bundle: " + path.native());
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -185,7 +147,8 @@ Result<void> extract_dmg_app(const RootUpdateDeps& deps, const std::string& dmg_
   return copied;
 }
 
-Result<void> validate_staged_bundle(const fs::path& path, const std::optional<fs::path>& framework_root) {
+Result<void> validate_staged_bundle(platform::FileAttributes& attributes, const fs::path& path,
+                                    const std::optional<fs::path>& framework_root) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return os_error();
   if (S_ISREG(st.st_mode)) {
@@ -193,23 +156,11 @@ Result<void> validate_staged_bundle(const fs::path& path, const std::optional<fs
     if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
       return updater_error(ErrorKind::PermissionDenied, "set-id file in update bundle: " + path.native());
     }
-#ifdef __APPLE__
-    if (acl_t acl = ::acl_get_link_np(path.c_str(), ACL_TYPE_EXTENDED); acl != nullptr) {
-      ::acl_free(acl);
-      return updater_error(ErrorKind::PermissionDenied,
-                           "access control list in update bundle: " + path.native());
-    }
-#endif
+    if (attributes.has_access_control_list(path)) return access_control_list_refused(path);
     return {};
   }
   if (S_ISDIR(st.st_mode)) {
-#ifdef __APPLE__
-    if (acl_t acl = ::acl_get_link_np(path.c_str(), ACL_TYPE_EXTENDED); acl != nullptr) {
-      ::acl_free(acl);
-      return updater_error(ErrorKind::PermissionDenied,
-                           "access control list in update bundle: " + path.native());
-    }
-#endif
+    if (attributes.has_access_control_list(path)) return access_control_list_refused(path);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return os_error();
     std::vector<std::string> names;
@@ -226,7 +177,7 @@ Result<void> validate_staged_bundle(const fs::path& path, const std::optional<fs
     for (const auto& name : names) {
       std::optional<fs::path> root = framework_root;
       if (vmk_common::is_valid_utf8(name) && name.ends_with(".framework")) root = path / name;
-      if (auto ok = validate_staged_bundle(path / name, root); !ok) return ok;
+      if (auto ok = validate_staged_bundle(attributes, path / name, root); !ok) return ok;
     }
     return {};
   }
@@ -252,7 +203,8 @@ Result<void> validate_staged_bundle(const fs::path& path, const std::optional<fs
   return updater_error(ErrorKind::InvalidData, "unsupported file in update bundle: " + path.native());
 }
 
-Result<void> backup_installed_plist(const fs::path& installed, const fs::path& backup) {
+Result<void> backup_installed_plist(platform::FileAttributes& attributes, const fs::path& installed,
+                                    const fs::path& backup) {
   struct stat st {};
   if (::lstat(installed.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -288,7 +240,8 @@ Result<void> backup_installed_plist(const fs::path& installed, const fs::path& b
     }
   }
   if (::fchmod(to.get(), opened.st_mode & 07777) != 0) return os_error();
-  copy_xattrs(from.get(), to.get());
+  // Travel with the backup where the file system keeps them; a rollback needs the contents and mode.
+  attributes.copy_extended_attributes(from.get(), to.get());
   if (::fsync(to.get()) != 0) return os_error();
   return {};
 }
@@ -397,7 +350,9 @@ struct RootUpdate {
     return {};
   }
 
-  Result<void> validate_staged_tree() { return validate_staged_bundle(staged_bundle(), std::nullopt); }
+  Result<void> validate_staged_tree() {
+    return validate_staged_bundle(*deps.file_attributes, staged_bundle(), std::nullopt);
+  }
 
   // The version read from the staged bundle must be the one the release named; the update directory
   // goes on every failure.
@@ -453,8 +408,10 @@ struct RootUpdate {
   }
 
   Result<void> back_up_installed_plists() {
-    if (auto ok = backup_installed_plist(daemon_plist(), tmp + "/daemon_plist.bak"); !ok) return ok;
-    return backup_installed_plist(agent_plist(), tmp + "/agent_plist.bak");
+    auto& attributes = *deps.file_attributes;
+    if (auto ok = backup_installed_plist(attributes, daemon_plist(), tmp + "/daemon_plist.bak"); !ok)
+      return ok;
+    return backup_installed_plist(attributes, agent_plist(), tmp + "/agent_plist.bak");
   }
 
   Result<void> check_staged_service_binary() {
