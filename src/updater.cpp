@@ -23,6 +23,7 @@ RootUpdateDeps production_root_update_deps(const UpdaterPaths& paths) {
   deps.app_name = [&context] { return context.names.application_name(); };
   deps.runner = vmk_common::system_process_runner();
   deps.verifier = platform_bundle_trust_verifier();
+  deps.file_attributes = platform::platform_file_attributes();
   const auto session = SessionQueryDeps::production();
   deps.no_active_session = [session] { return no_active_session(session); };
   deps.gui_session_uids = [session] { return gui_session_uids(session); };

@@ -105,6 +105,7 @@ struct InstallCycle {
     installer.runner = tools;
     installer.verifier = std::make_shared<ManifestSignatureVerifier>(ManifestTrust{
         keys.public_base64(), std::string(testing::kBundleIdentifier), std::string(testing::kBundleTeam)});
+    installer.file_attributes = platform::platform_file_attributes();
     installer.no_active_session = deps.no_active_session;
     installer.gui_session_uids = [] { return std::vector<std::uint32_t>{0}; };
     installer.clock = deps.clock;

@@ -5,9 +5,12 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include <sstream>
 
 #include "bundle_fixture.hpp"
+#include "platform/fake/file_attributes.hpp"
 #include "updater/silent_root_update.hpp"
 #include "vmk_common/platform/fake.hpp"
 #include "vmk_common/remove_tree.hpp"
@@ -62,6 +66,7 @@ class SilentRootUpdateTest : public ::testing::Test {
     deps_.runner = runner_;
     deps_.verifier = std::make_shared<ManifestSignatureVerifier>(ManifestTrust{
         keys_.public_base64(), std::string(testing::kBundleIdentifier), std::string(testing::kBundleTeam)});
+    deps_.file_attributes = platform::platform_file_attributes();
     deps_.no_active_session = [this] {
       ++session_checks_;
       return session_checks_ != busy_at_check_;
@@ -276,7 +281,7 @@ TEST_F(SilentRootUpdateTest, AnInstalledPlistThatIsALinkOrMissingIsRefused) {
   EXPECT_EQ(result.error().text, "[root-update] plist is not a regular file: " + daemon_plist().native());
 
   fs::remove(agent_plist());
-  EXPECT_EQ(backup_installed_plist(agent_plist(), root_ / "agent.bak").error().text,
+  EXPECT_EQ(backup_installed_plist(*deps_.file_attributes, agent_plist(), root_ / "agent.bak").error().text,
             "[root-update] required installed plist is missing: " + agent_plist().native());
   EXPECT_TRUE(launched_.empty());
 }
@@ -319,7 +324,8 @@ TEST_F(SilentRootUpdateTest, AUserLoggingInBetweenTheTwoUidSnapshotsStopsTheUpda
 
 TEST_F(SilentRootUpdateTest, TheStagedTreeAdmitsOnlyFilesDirectoriesAndLinksInsideTheirFramework) {
   const fs::path kit = app_ / "Contents/Frameworks/Kit.framework";
-  EXPECT_TRUE(validate_staged_bundle(app_, std::nullopt)) << "a framework's Current link is fine";
+  EXPECT_TRUE(validate_staged_bundle(*deps_.file_attributes, app_, std::nullopt))
+      << "a framework's Current link is fine";
 
   const struct {
     const char* name;
@@ -362,7 +368,7 @@ TEST_F(SilentRootUpdateTest, TheStagedTreeAdmitsOnlyFilesDirectoriesAndLinksInsi
     fs::remove_all(app_);
     app_ = testing::write_fixture_bundle(root_ / "image", name_, "2.0.1");
     const fs::path bad = c.make();
-    const auto result = validate_staged_bundle(app_, std::nullopt);
+    const auto result = validate_staged_bundle(*deps_.file_attributes, app_, std::nullopt);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text, c.prefix + bad.native());
   }
@@ -370,7 +376,8 @@ TEST_F(SilentRootUpdateTest, TheStagedTreeAdmitsOnlyFilesDirectoriesAndLinksInsi
   fs::remove_all(app_);
   app_ = testing::write_fixture_bundle(root_ / "image", name_, "2.0.1");
   fs::create_symlink("Versions/B/Gone", kit / "Gone");
-  EXPECT_FALSE(validate_staged_bundle(app_, std::nullopt)) << "a dangling link inside a framework";
+  EXPECT_FALSE(validate_staged_bundle(*deps_.file_attributes, app_, std::nullopt))
+      << "a dangling link inside a framework";
 }
 
 TEST_F(SilentRootUpdateTest, ASignedSetUidFileIsRefusedAfterTheSignatureCheck) {
@@ -383,6 +390,35 @@ TEST_F(SilentRootUpdateTest, ASignedSetUidFileIsRefusedAfterTheSignatureCheck) {
             "[root-update] set-id file in update bundle: " +
                 (update_dirs().front() / "Korvane.app/Contents/Resources/strings.txt").native());
   EXPECT_TRUE(launched_.empty());
+}
+
+TEST_F(SilentRootUpdateTest, AFileOrDirectoryWithAnAccessControlListIsRefused) {
+  for (const fs::path relative : {"Contents/Resources/strings.txt", "Contents/Frameworks/Kit.framework"}) {
+    SCOPED_TRACE(relative.native());
+    platform::FakeFileAttributes attributes;
+    attributes.set_access_control_list(app_ / relative);
+    const auto result = validate_staged_bundle(attributes, app_, std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text,
+              "[root-update] access control list in update bundle: " + (app_ / relative).native());
+  }
+}
+
+TEST_F(SilentRootUpdateTest, ThePlistBackupsKeepTheirExtendedAttributes) {
+  sign();
+  const std::string value = "kept";
+  if (::setxattr(daemon_plist().c_str(), "user.korvane.test", value.data(), value.size(), 0) != 0) {
+    GTEST_SKIP() << "this file system keeps no user attributes: " << std::strerror(errno);
+  }
+  const auto result = run();
+  ASSERT_TRUE(result) << result.error().text;
+  ASSERT_EQ(update_dirs().size(), 1u);
+  std::string got(16, '\0');
+  const ssize_t size = ::getxattr((update_dirs().front() / "daemon_plist.bak").c_str(), "user.korvane.test",
+                                  got.data(), got.size());
+  ASSERT_GE(size, 0) << std::strerror(errno);
+  got.resize(static_cast<std::size_t>(size));
+  EXPECT_EQ(got, value);
 }
 
 // The real spawner: what the script starts with.

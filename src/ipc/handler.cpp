@@ -408,136 +408,46 @@ std::string get_local_option_adjusted(HandlerCollaborators& h, const std::string
 
 namespace {
 
-// The answer of a request that needs no more than the answer; nothing for the others.
-std::optional<Data> answer(Data& data, HandlerCollaborators& h) {
-  auto& context = *h.context;
-  auto& registries = *h.registries;
+// Where every message goes, each written once: an overload per message the handler serves and one for
+// all the others. An overload gives the reply to send, or nothing: no reply is due, or its branch sends
+// its own because it goes on after the reply or ends the process.
+// The overloads are coroutines of this object; it lives in handle_request's frame until they end.
+struct Routes {
   using D = Data;
-  auto& v = data.value;
-  if (std::holds_alternative<D::SystemInfo>(v)) {
-    return D{D::SystemInfo{"log_path: " + path_text(context.paths.get_log_dir()) +
-                           ", config: " + path_text(context.paths.get_config_file_path("")) +
-                           ", username: " + get_username()}};
-  }
-  if (std::holds_alternative<D::ClickTime>(v)) return D{D::ClickTime{registries.last_click_time()}};
-  if (std::holds_alternative<D::MouseMoveTime>(v))
-    return D{D::MouseMoveTime{registries.last_mouse_move_time()}};
-  if (std::holds_alternative<D::OnlineStatus>(v)) {
-    return D{D::OnlineStatus{
-        std::pair{context.rendezvous.max_server_latency(), context.config.get_key_confirmed()}}};
-  }
-  if (auto* config = std::get_if<D::Config>(&v); config && !config->value.second) {
-    auto& name = config->value.first;
-    auto value = read_config_value(h, name);
-    return D{D::Config{{std::move(name), std::move(value)}}};
-  }
-  if (auto* options = std::get_if<D::Options>(&v); options && !options->value) {
-    return D{D::Options{context.config2.get_options()}};
-  }
-  if (std::holds_alternative<D::NatType>(v)) return D{D::NatType{context.rendezvous.get_nat_type()}};
-  if (auto* socks = std::get_if<D::Socks>(&v)) {
-    if (socks->value) {
-      set_proxy(h, std::move(*socks->value));
-      return std::nullopt;
-    }
-    return D{D::Socks{vmk_common::config::get_socks(context)}};
-  }
-  if (std::holds_alternative<D::TestRendezvousServer>(v)) {
-    start_latency_test(h);
-    return std::nullopt;
-  }
-  if (std::holds_alternative<D::Deployed>(v)) {
-    registries.set_deploy_flag(false);
-    h.mediator->restart_rendezvous_mediator();
-    return std::nullopt;
-  }
-  if (auto* check = std::get_if<D::SwitchSidesUuid>(&v)) {
-    auto& [key, uuid_text, action, result] = check->value;
-    if (result) return std::nullopt;
-    const auto uuid = parse_uuid(uuid_text);
-    const bool ok = uuid && registries.check_switch_sides_uuid(key, *uuid, action);
-    return D{D::SwitchSidesUuid{{std::move(key), std::move(uuid_text), action, ok}}};
-  }
-  if (std::holds_alternative<D::CheckHwcodec>(v)) {
-    if (h.seams.start_check_hwcodec) h.seams.start_check_hwcodec();
-    return std::nullopt;
-  }
-  if (auto* count = std::get_if<D::VideoConnCount>(&v)) {
-    if (count->value) return std::nullopt;
-    return D{D::VideoConnCount{registries.video_conn_count()}};
-  }
-  if (auto* token = std::get_if<D::WaylandScreencastRestoreToken>(&v)) {
-    auto& [key, command] = token->value;
-    if (command == "get") {
-      std::string value = get_local_option_adjusted(h, key);
-      return D{D::WaylandScreencastRestoreToken{{std::move(key), std::move(value)}}};
-    }
-    if (command == "clear") {
-      context.local_config.set_local_option(key, "");
-      return D{D::WaylandScreencastRestoreToken{{std::move(key), std::string()}}};
-    }
-    return std::nullopt;
-  }
-  if (auto* hwcodec = std::get_if<D::HwCodecConfig>(&v)) {
-    if (hwcodec->value) {
-      h.hwcodec->set_hwcodec_config(std::move(*hwcodec->value));
-      return std::nullopt;
-    }
-    std::optional<std::string> text;
-    if (auto record = h.hwcodec->get_hwcodec_config()) text = hwcodec_config_to_json(*record);
-    return D{D::HwCodecConfig{std::move(text)}};
-  }
-  if (auto* remove = std::get_if<D::RemoveTrustedDevices>(&v)) {
-    context.trusted_devices.remove_trusted_devices(remove->value);
-    return std::nullopt;
-  }
-  if (std::holds_alternative<D::ClearTrustedDevices>(v)) {
-    context.trusted_devices.store_trusted_devices({});
-    return std::nullopt;
-  }
-  if (auto* sessions = std::get_if<D::ControllingSessionCount>(&v)) {
-    registries.set_controlling_session_count(static_cast<std::size_t>(sessions->value));
-    return std::nullopt;
-  }
-  if (auto* socks_ws = std::get_if<D::SocksWs>(&v); socks_ws && !socks_ws->value) {
-    return D{D::SocksWs{
-        std::pair{vmk_common::config::get_socks(context), context.config2.get_option("allow-websocket")}}};
-  }
-  if (auto* no_conns = std::get_if<D::HasNoActiveConns>(&v); no_conns && !no_conns->value) {
-    return D{D::HasNoActiveConns{registries.has_no_active_conns()}};
-  }
-  if (std::holds_alternative<D::ControlPermissionsRemoteModify>(v)) {
-    return D{D::ControlPermissionsRemoteModify{registries.control_permissions_remote_modify_state()}};
-  }
-  // Every other message, and the forms above that are not requests, is dropped without a reply.
-  return std::nullopt;
-}
+  using Reply = asio::awaitable<std::optional<Data>>;
 
-}  // namespace
+  ConnectionClient& conn;
+  HandlerCollaborators& h;
+  vmk_common::Context& context;
+  server::ConnectionRegistries& registries;
 
-asio::awaitable<void> handle_request(Data data, ConnectionClient& conn, HandlerCollaborators& h) {
-  using D = Data;
-  auto& v = data.value;
-  // The branches that go on after their reply, or end the process.
-  if (std::holds_alternative<D::Close>(v)) {
+  Reply operator()(D::Close&) {
     co_await close_and_exit(h);
-    co_return;
+    co_return std::nullopt;
   }
-  if (auto* config = std::get_if<D::Config>(&v); config && config->value.second) {
-    co_await write_config_value(h, conn, std::move(config->value.first), std::move(*config->value.second));
-    co_return;
+  Reply operator()(D::Config& config) {
+    if (config.value.second) {
+      co_await write_config_value(h, conn, std::move(config.value.first), std::move(*config.value.second));
+      co_return std::nullopt;
+    }
+    auto& name = config.value.first;
+    auto value = read_config_value(h, name);
+    co_return D{D::Config{{std::move(name), std::move(value)}}};
   }
-  if (auto* options = std::get_if<D::Options>(&v); options && options->value) {
-    co_await set_options(h, conn, std::move(*options->value));
-    co_return;
+  Reply operator()(D::Options& options) {
+    if (options.value) {
+      co_await set_options(h, conn, std::move(*options.value));
+      co_return std::nullopt;
+    }
+    co_return D{D::Options{context.config2.get_options()}};
   }
-  if (auto* key = std::get_if<D::ConfirmedKey>(&v)) {
-    if (!key->value) co_await confirmed_key(h, conn);
-    co_return;
+  Reply operator()(D::ConfirmedKey& key) {
+    if (!key.value) co_await confirmed_key(h, conn);
+    co_return std::nullopt;
   }
-  if (auto* request = std::get_if<D::SwitchSidesRequest>(&v)) {
+  Reply operator()(D::SwitchSidesRequest& request) {
     const server::Uuid uuid = new_v4_uuid();
-    h.registries->record_switch_sides_uuid(std::move(request->value), uuid);
+    registries.record_switch_sides_uuid(std::move(request.value), uuid);
     std::string text = uuid_to_string(uuid);
     if (h.seams.spawn_switch_grant_registration) {
       const auto executor = co_await asio::this_coro::executor;
@@ -545,12 +455,112 @@ asio::awaitable<void> handle_request(Data data, ConnectionClient& conn, HandlerC
     } else {
       not_wired("The switch-grant registration");
     }
-    const Data reply{D::SwitchSidesRequest{std::move(text)}};
-    const auto sent = co_await conn.send(reply);
-    allow_error(sent);
-    co_return;
+    co_return D{D::SwitchSidesRequest{std::move(text)}};
   }
-  if (auto reply = answer(data, h)) {
+  Reply operator()(D::SystemInfo&) {
+    co_return D{D::SystemInfo{"log_path: " + path_text(context.paths.get_log_dir()) +
+                              ", config: " + path_text(context.paths.get_config_file_path("")) +
+                              ", username: " + get_username()}};
+  }
+  Reply operator()(D::ClickTime&) { co_return D{D::ClickTime{registries.last_click_time()}}; }
+  Reply operator()(D::MouseMoveTime&) { co_return D{D::MouseMoveTime{registries.last_mouse_move_time()}}; }
+  Reply operator()(D::OnlineStatus&) {
+    co_return D{D::OnlineStatus{
+        std::pair{context.rendezvous.max_server_latency(), context.config.get_key_confirmed()}}};
+  }
+  Reply operator()(D::NatType&) { co_return D{D::NatType{context.rendezvous.get_nat_type()}}; }
+  Reply operator()(D::Socks& socks) {
+    if (socks.value) {
+      set_proxy(h, std::move(*socks.value));
+      co_return std::nullopt;
+    }
+    co_return D{D::Socks{vmk_common::config::get_socks(context)}};
+  }
+  Reply operator()(D::TestRendezvousServer&) {
+    start_latency_test(h);
+    co_return std::nullopt;
+  }
+  Reply operator()(D::Deployed&) {
+    registries.set_deploy_flag(false);
+    h.mediator->restart_rendezvous_mediator();
+    co_return std::nullopt;
+  }
+  Reply operator()(D::SwitchSidesUuid& check) {
+    auto& key = std::get<0>(check.value);
+    auto& uuid_text = std::get<1>(check.value);
+    const auto action = std::get<2>(check.value);
+    if (std::get<3>(check.value)) co_return std::nullopt;
+    const auto uuid = parse_uuid(uuid_text);
+    const bool ok = uuid && registries.check_switch_sides_uuid(key, *uuid, action);
+    co_return D{D::SwitchSidesUuid{{std::move(key), std::move(uuid_text), action, ok}}};
+  }
+  Reply operator()(D::CheckHwcodec&) {
+    if (h.seams.start_check_hwcodec) h.seams.start_check_hwcodec();
+    co_return std::nullopt;
+  }
+  Reply operator()(D::VideoConnCount& count) {
+    if (count.value) co_return std::nullopt;
+    co_return D{D::VideoConnCount{registries.video_conn_count()}};
+  }
+  Reply operator()(D::WaylandScreencastRestoreToken& token) {
+    auto& key = token.value.first;
+    const auto& command = token.value.second;
+    if (command == "get") {
+      std::string value = get_local_option_adjusted(h, key);
+      co_return D{D::WaylandScreencastRestoreToken{{std::move(key), std::move(value)}}};
+    }
+    if (command == "clear") {
+      context.local_config.set_local_option(key, "");
+      co_return D{D::WaylandScreencastRestoreToken{{std::move(key), std::string()}}};
+    }
+    co_return std::nullopt;
+  }
+  Reply operator()(D::HwCodecConfig& hwcodec) {
+    if (hwcodec.value) {
+      h.hwcodec->set_hwcodec_config(std::move(*hwcodec.value));
+      co_return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (auto record = h.hwcodec->get_hwcodec_config()) text = hwcodec_config_to_json(*record);
+    co_return D{D::HwCodecConfig{std::move(text)}};
+  }
+  Reply operator()(D::RemoveTrustedDevices& remove) {
+    context.trusted_devices.remove_trusted_devices(remove.value);
+    co_return std::nullopt;
+  }
+  Reply operator()(D::ClearTrustedDevices&) {
+    context.trusted_devices.store_trusted_devices({});
+    co_return std::nullopt;
+  }
+  Reply operator()(D::ControllingSessionCount& sessions) {
+    registries.set_controlling_session_count(static_cast<std::size_t>(sessions.value));
+    co_return std::nullopt;
+  }
+  Reply operator()(D::SocksWs& socks_ws) {
+    if (socks_ws.value) co_return std::nullopt;
+    co_return D{D::SocksWs{
+        std::pair{vmk_common::config::get_socks(context), context.config2.get_option("allow-websocket")}}};
+  }
+  Reply operator()(D::HasNoActiveConns& no_conns) {
+    if (no_conns.value) co_return std::nullopt;
+    co_return D{D::HasNoActiveConns{registries.has_no_active_conns()}};
+  }
+  Reply operator()(D::ControlPermissionsRemoteModify&) {
+    co_return D{D::ControlPermissionsRemoteModify{registries.control_permissions_remote_modify_state()}};
+  }
+  // Every other message, and the forms above that are not requests, is dropped without a reply.
+  template <class Message>
+  Reply operator()(Message&) {
+    co_return std::nullopt;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> handle_request(Data data, ConnectionClient& conn, HandlerCollaborators& h) {
+  Routes routes{conn, h, *h.context, *h.registries};
+  const std::optional<Data> reply = co_await std::visit(routes, data.value);
+  if (reply) {
     const auto sent = co_await conn.send(*reply);
     allow_error(sent);
   }

@@ -3,11 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <sys/acl.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -72,44 +68,6 @@ void remove_tmp(const std::string& tmp, bool warn) {
   }
 }
 
-// Extended attributes travel with the backup where the file system keeps them; the plist's contents
-// and mode are what a rollback needs, so an attribute that cannot be copied is skipped.
-void copy_xattrs(int from, int to) {
-#ifdef __APPLE__
-  const ssize_t size = ::flistxattr(from, nullptr, 0, 0);
-#else
-  const ssize_t size = ::flistxattr(from, nullptr, 0);
-#endif
-  if (size <= 0) return;
-  std::string names(static_cast<std::size_t>(size), '\0');
-#ifdef __APPLE__
-  const ssize_t listed = ::flistxattr(from, names.data(), names.size(), 0);
-#else
-  const ssize_t listed = ::flistxattr(from, names.data(), names.size());
-#endif
-  if (listed <= 0) return;
-  names.resize(static_cast<std::size_t>(listed));
-  for (std::size_t at = 0; at < names.size();) {
-    const std::string name(names.c_str() + at);
-    at += name.size() + 1;
-#ifdef __APPLE__
-    const ssize_t value_size = ::fgetxattr(from, name.c_str(), nullptr, 0, 0, 0);
-#else
-    const ssize_t value_size = ::fgetxattr(from, name.c_str(), nullptr, 0);
-#endif
-    if (value_size < 0) continue;
-    std::string value(static_cast<std::size_t>(value_size), '\0');
-#ifdef __APPLE__
-    const ssize_t got = ::fgetxattr(from, name.c_str(), value.data(), value.size(), 0, 0);
-    if (got >= 0) (void)::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0, 0);
-#else
-    const ssize_t got = ::fgetxattr(from, name.c_str(), value.data(), value.size());
-    // Best effort, see above.
-    if (got >= 0) (void)::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0);
-#endif
-  }
-}
-
 std::string join_uids(const std::vector<std::uint32_t>& uids) {
   std::string text;
   for (const auto uid : uids) {
@@ -117,6 +75,10 @@ std::string join_uids(const std::vector<std::uint32_t>& uids) {
     text += std::to_string(uid);
   }
   return text;
+}
+
+std::unexpected<Error> access_control_list_refused(const fs::path& path) {
+  return updater_error(ErrorKind::PermissionDenied, "access control list in update bundle: " + path.native());
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -185,7 +147,8 @@ Result<void> extract_dmg_app(const RootUpdateDeps& deps, const std::string& dmg_
   return copied;
 }
 
-Result<void> validate_staged_bundle(const fs::path& path, const std::optional<fs::path>& framework_root) {
+Result<void> validate_staged_bundle(platform::FileAttributes& attributes, const fs::path& path,
+                                    const std::optional<fs::path>& framework_root) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return os_error();
   if (S_ISREG(st.st_mode)) {
@@ -193,23 +156,11 @@ Result<void> validate_staged_bundle(const fs::path& path, const std::optional<fs
     if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
       return updater_error(ErrorKind::PermissionDenied, "set-id file in update bundle: " + path.native());
     }
-#ifdef __APPLE__
-    if (acl_t acl = ::acl_get_link_np(path.c_str(), ACL_TYPE_EXTENDED); acl != nullptr) {
-      ::acl_free(acl);
-      return updater_error(ErrorKind::PermissionDenied,
-                           "access control list in update bundle: " + path.native());
-    }
-#endif
+    if (attributes.has_access_control_list(path)) return access_control_list_refused(path);
     return {};
   }
   if (S_ISDIR(st.st_mode)) {
-#ifdef __APPLE__
-    if (acl_t acl = ::acl_get_link_np(path.c_str(), ACL_TYPE_EXTENDED); acl != nullptr) {
-      ::acl_free(acl);
-      return updater_error(ErrorKind::PermissionDenied,
-                           "access control list in update bundle: " + path.native());
-    }
-#endif
+    if (attributes.has_access_control_list(path)) return access_control_list_refused(path);
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return os_error();
     std::vector<std::string> names;
@@ -226,7 +177,7 @@ Result<void> validate_staged_bundle(const fs::path& path, const std::optional<fs
     for (const auto& name : names) {
       std::optional<fs::path> root = framework_root;
       if (vmk_common::is_valid_utf8(name) && name.ends_with(".framework")) root = path / name;
-      if (auto ok = validate_staged_bundle(path / name, root); !ok) return ok;
+      if (auto ok = validate_staged_bundle(attributes, path / name, root); !ok) return ok;
     }
     return {};
   }
@@ -252,7 +203,8 @@ Result<void> validate_staged_bundle(const fs::path& path, const std::optional<fs
   return updater_error(ErrorKind::InvalidData, "unsupported file in update bundle: " + path.native());
 }
 
-Result<void> backup_installed_plist(const fs::path& installed, const fs::path& backup) {
+Result<void> backup_installed_plist(platform::FileAttributes& attributes, const fs::path& installed,
+                                    const fs::path& backup) {
   struct stat st {};
   if (::lstat(installed.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -288,7 +240,8 @@ Result<void> backup_installed_plist(const fs::path& installed, const fs::path& b
     }
   }
   if (::fchmod(to.get(), opened.st_mode & 07777) != 0) return os_error();
-  copy_xattrs(from.get(), to.get());
+  // Travel with the backup where the file system keeps them; a rollback needs the contents and mode.
+  attributes.copy_extended_attributes(from.get(), to.get());
   if (::fsync(to.get()) != 0) return os_error();
   return {};
 }
@@ -298,184 +251,285 @@ Result<pid_t> launch_update_script(const UpdaterPaths& paths, const std::string&
                                     {"PATH=" + paths.script_search_path, "HOME=/var/root", "LC_ALL=C"});
 }
 
-Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& dmg_path,
-                                const std::string& expected_version) {
-  const UpdaterPaths& paths = deps.paths;
-  // 1. Every path below is built from the name, and the name ends up in a root shell script: refuse here
-  // what the script would refuse after staging.
-  const std::string name = deps.app_name();
-  if (!is_safe_script_name(name)) return updater_error(ErrorKind::InvalidInput, "unsafe application name");
+namespace {
 
-  // 2. A root-owned 0700 directory made by mktemp.
-  using Kind = PrivateDirFailure::Kind;
-  auto created = create_private_temp_dir(*deps.runner, paths.mktemp, paths.update_dir_template());
-  if (!created) {
-    switch (created.error().kind) {
-      case Kind::CannotRun:
-        return fail(ErrorKind::Other, created.error().text);
-      case Kind::NotUtf8:
-        return updater_error(ErrorKind::InvalidData, "mktemp output error: " + created.error().text);
-      case Kind::Failed:
-      case Kind::Empty:
-        return updater_error(ErrorKind::Other, "Failed to create temp directory");
-      case Kind::Unexpected:
-      case Kind::Unsafe:
-        return updater_error(ErrorKind::PermissionDenied,
-                             "Failed to create temp directory: " + created.error().text);
+// One install attempt: what its steps share, filled in as they learn it. Each step either succeeds or
+// returns the error the attempt ends with; the ones that remove the update directory first say so.
+struct RootUpdate {
+  RootUpdate(const RootUpdateDeps& d, const std::string& dmg, const std::string& expected)
+      : deps(d), paths(d.paths), dmg_path(dmg), expected_version(expected) {}
+
+  const RootUpdateDeps& deps;
+  const UpdaterPaths& paths;
+  const std::string& dmg_path;
+  const std::string& expected_version;
+  std::string name;                 // copied once: every path below is built from it
+  std::string tmp;                  // root's private update directory
+  std::vector<std::uint32_t> uids;  // the GUI sessions the script was written for
+  std::string script_text;
+
+  std::string staged_bundle() const { return tmp + "/" + name + ".app"; }
+  std::string installed_bundle() const { return (paths.applications / (name + ".app")).native(); }
+  std::string daemon_label() const { return "com.pellam." + name + "_service"; }
+  std::string agent_label() const { return "com.pellam." + name + "_server"; }
+  std::string daemon_plist() const { return (paths.launch_daemons / (daemon_label() + ".plist")).native(); }
+  std::string agent_plist() const { return (paths.launch_agents / (agent_label() + ".plist")).native(); }
+  std::string script_path() const { return tmp + "/korvane_update.sh"; }
+
+  // Every path is built from the name, and the name ends up in a root shell script: refuse here what
+  // the script would refuse after staging.
+  Result<void> refuse_unsafe_application_name() {
+    name = deps.app_name();
+    if (!is_safe_script_name(name)) return updater_error(ErrorKind::InvalidInput, "unsafe application name");
+    return {};
+  }
+
+  // A root-owned 0700 directory made by mktemp.
+  Result<void> create_update_dir() {
+    using Kind = PrivateDirFailure::Kind;
+    auto created = create_private_temp_dir(*deps.runner, paths.mktemp, paths.update_dir_template());
+    if (!created) {
+      switch (created.error().kind) {
+        case Kind::CannotRun:
+          return fail(ErrorKind::Other, created.error().text);
+        case Kind::NotUtf8:
+          return updater_error(ErrorKind::InvalidData, "mktemp output error: " + created.error().text);
+        case Kind::Failed:
+        case Kind::Empty:
+          return updater_error(ErrorKind::Other, "Failed to create temp directory");
+        case Kind::Unexpected:
+        case Kind::Unsafe:
+          return updater_error(ErrorKind::PermissionDenied,
+                               "Failed to create temp directory: " + created.error().text);
+      }
     }
-  }
-  const std::string tmp = *created;
-
-  // 3, 4.
-  VMK_INFO(kInstallerLogTarget, "[root-update] Starting silent root update from {}", dmg_path);
-  if (!deps.no_active_session()) {
-    return updater_error(ErrorKind::Other, "Active session detected, deferring update.");
+    tmp = *created;
+    return {};
   }
 
-  // 5. Still root's private directory, not a link to somewhere else.
-  struct stat tmp_st {};
-  if (::lstat(tmp.c_str(), &tmp_st) != 0) {
-    const int err = errno;
-    return updater_error(vmk_common::error_kind_from_errno(err),
-                         std::string("Temp directory does not exist: ") + std::strerror(err));
-  }
-  if (!S_ISDIR(tmp_st.st_mode) || tmp_st.st_uid != 0 || (tmp_st.st_mode & 07777) != 0700) {
-    return updater_error(ErrorKind::PermissionDenied, "Temp directory is not private: " + tmp);
+  Result<void> log_start() {
+    VMK_INFO(kInstallerLogTarget, "[root-update] Starting silent root update from {}", dmg_path);
+    return {};
   }
 
-  // 6, 7.
-  if (auto extracted = extract_dmg_app(deps, dmg_path, tmp); !extracted) return extracted;
-  VMK_INFO(kInstallerLogTarget, "[root-update] DMG extracted to {}", tmp);
+  Result<void> defer_while_session_active() {
+    if (!deps.no_active_session()) {
+      return updater_error(ErrorKind::Other, "Active session detected, deferring update.");
+    }
+    return {};
+  }
 
-  const std::string staged = tmp + "/" + name + ".app";
-  const std::string app_path = (paths.applications / (name + ".app")).native();
+  // Still root's private directory, not a link to somewhere else.
+  Result<void> check_update_dir_is_private() {
+    struct stat tmp_st {};
+    if (::lstat(tmp.c_str(), &tmp_st) != 0) {
+      const int err = errno;
+      return updater_error(vmk_common::error_kind_from_errno(err),
+                           std::string("Temp directory does not exist: ") + std::strerror(err));
+    }
+    if (!S_ISDIR(tmp_st.st_mode) || tmp_st.st_uid != 0 || (tmp_st.st_mode & 07777) != 0700) {
+      return updater_error(ErrorKind::PermissionDenied, "Temp directory is not private: " + tmp);
+    }
+    return {};
+  }
+
+  // The application copied out of the image into the update directory.
+  Result<void> stage_bundle() {
+    if (auto extracted = extract_dmg_app(deps, dmg_path, tmp); !extracted) return extracted;
+    VMK_INFO(kInstallerLogTarget, "[root-update] DMG extracted to {}", tmp);
+    return {};
+  }
 
   // Nothing of the image is read or run before its signer is known.
-  if (auto trusted = deps.verifier->verify(staged, app_path); !trusted) {
-    remove_tmp(tmp, true);
-    return updater_error(ErrorKind::PermissionDenied,
-                         "staged bundle signature check failed: " + trusted.error().text);
-  }
-
-  // 8.
-  if (auto valid = validate_staged_bundle(staged, std::nullopt); !valid) return valid;
-
-  // 9, 10.
-  const std::string version_file = staged + "/Contents/Info.plist";
-  auto printed =
-      deps.runner->run(paths.plist_buddy, {"-c", "Print :CFBundleShortVersionString", version_file});
-  const auto version_failure = [&](Error error) {
-    remove_tmp(tmp, true);
-    return std::unexpected(std::move(error));
-  };
-  if (!printed) return version_failure(printed.error());
-  if (!printed->success()) {
-    return version_failure(
-        Error{ErrorKind::Other,
-              std::string(kPrefix) + "failed to read staged bundle version: " + trimmed(printed->err)});
-  }
-  if (!vmk_common::is_valid_utf8(printed->out)) {
-    return version_failure(Error{ErrorKind::InvalidData,
-                                 std::string(kPrefix) + "staged bundle version is not UTF-8: invalid utf-8 "
-                                                        "sequence in PlistBuddy output"});
-  }
-  const std::string version(vmk_common::trim_unicode_whitespace(printed->out));
-  if (version.empty()) {
-    return version_failure(
-        Error{ErrorKind::InvalidData, std::string(kPrefix) + "staged bundle version is empty"});
-  }
-  if (version != expected_version) {
-    return version_failure(Error{ErrorKind::InvalidData, std::string(kPrefix) +
-                                                             "staged bundle version mismatch: expected " +
-                                                             expected_version + ", found " + version});
-  }
-
-  // 11. A backup or failed bundle left by an earlier attempt needs a person to look at it.
-  for (const std::string& recovery : {app_path + ".bak", app_path + ".failed-update"}) {
-    struct stat st {};
-    if (::lstat(recovery.c_str(), &st) == 0) {
-      remove_tmp(tmp, false);
-      return updater_error(ErrorKind::AlreadyExists,
-                           "stale application recovery path requires inspection: " + recovery);
+  Result<void> verify_staged_signature() {
+    if (auto trusted = deps.verifier->verify(staged_bundle(), installed_bundle()); !trusted) {
+      remove_tmp(tmp, true);
+      return updater_error(ErrorKind::PermissionDenied,
+                           "staged bundle signature check failed: " + trusted.error().text);
     }
-    if (errno != ENOENT) {
-      const int err = errno;
-      remove_tmp(tmp, false);
-      return os_error(err);
+    return {};
+  }
+
+  Result<void> validate_staged_tree() {
+    return validate_staged_bundle(*deps.file_attributes, staged_bundle(), std::nullopt);
+  }
+
+  // The version read from the staged bundle must be the one the release named; the update directory
+  // goes on every failure.
+  Result<void> check_staged_version() {
+    const std::string version_file = staged_bundle() + "/Contents/Info.plist";
+    auto printed =
+        deps.runner->run(paths.plist_buddy, {"-c", "Print :CFBundleShortVersionString", version_file});
+    const auto version_failure = [&](Error error) {
+      remove_tmp(tmp, true);
+      return std::unexpected(std::move(error));
+    };
+    if (!printed) return version_failure(printed.error());
+    if (!printed->success()) {
+      return version_failure(
+          Error{ErrorKind::Other,
+                std::string(kPrefix) + "failed to read staged bundle version: " + trimmed(printed->err)});
     }
+    if (!vmk_common::is_valid_utf8(printed->out)) {
+      return version_failure(Error{ErrorKind::InvalidData,
+                                   std::string(kPrefix) + "staged bundle version is not UTF-8: invalid utf-8 "
+                                                          "sequence in PlistBuddy output"});
+    }
+    const std::string version(vmk_common::trim_unicode_whitespace(printed->out));
+    if (version.empty()) {
+      return version_failure(
+          Error{ErrorKind::InvalidData, std::string(kPrefix) + "staged bundle version is empty"});
+    }
+    if (version != expected_version) {
+      return version_failure(Error{ErrorKind::InvalidData, std::string(kPrefix) +
+                                                               "staged bundle version mismatch: expected " +
+                                                               expected_version + ", found " + version});
+    }
+    return {};
   }
 
-  // 12.
-  const std::string daemon_label = "com.pellam." + name + "_service";
-  const std::string agent_label = "com.pellam." + name + "_server";
-  const std::string daemon_plist = (paths.launch_daemons / (daemon_label + ".plist")).native();
-  const std::string agent_plist = (paths.launch_agents / (agent_label + ".plist")).native();
-  const std::string daemon_backup = tmp + "/daemon_plist.bak";
-  const std::string agent_backup = tmp + "/agent_plist.bak";
-  if (auto ok = backup_installed_plist(daemon_plist, daemon_backup); !ok) return ok;
-  if (auto ok = backup_installed_plist(agent_plist, agent_backup); !ok) return ok;
-
-  // 13.
-  const std::string service_binary = staged + "/Contents/MacOS/service";
-  struct stat service_st {};
-  if (::lstat(service_binary.c_str(), &service_st) != 0 || !S_ISREG(service_st.st_mode)) {
-    return updater_error(ErrorKind::NotFound, "staged service binary is missing: " + service_binary);
+  // A backup or failed bundle left by an earlier attempt needs a person to look at it.
+  Result<void> refuse_stale_recovery_paths() {
+    const std::string app_path = installed_bundle();
+    for (const std::string& recovery : {app_path + ".bak", app_path + ".failed-update"}) {
+      struct stat st {};
+      if (::lstat(recovery.c_str(), &st) == 0) {
+        remove_tmp(tmp, false);
+        return updater_error(ErrorKind::AlreadyExists,
+                             "stale application recovery path requires inspection: " + recovery);
+      }
+      if (errno != ENOENT) {
+        const int err = errno;
+        remove_tmp(tmp, false);
+        return os_error(err);
+      }
+    }
+    return {};
   }
 
-  // 14, 15.
-  if (!deps.no_active_session()) {
-    remove_tmp(tmp, false);
-    return updater_error(ErrorKind::Other, "Active session detected after extraction, deferring update.");
-  }
-  deps.clock->sleep_for(std::chrono::seconds(3));
-  if (!deps.no_active_session()) {
-    return updater_error(ErrorKind::Other, "active session started before update launch");
+  Result<void> back_up_installed_plists() {
+    auto& attributes = *deps.file_attributes;
+    if (auto ok = backup_installed_plist(attributes, daemon_plist(), tmp + "/daemon_plist.bak"); !ok)
+      return ok;
+    return backup_installed_plist(attributes, agent_plist(), tmp + "/agent_plist.bak");
   }
 
-  // 16, 17.
-  const auto uids = deps.gui_session_uids();
-  auto values = production_update_script_values(name, join_uids(uids), tmp);
-  values.agent_plist = agent_plist;
-  values.daemon_plist = daemon_plist;
-  values.app_path = app_path;
-  values.path = paths.script_search_path;
-  values.marker = paths.failure_marker.native();
-  values.socket_base = paths.ipc_base.native();
-  values.owner = paths.bundle_owner;
-  auto text = update_script_text(values);
-  if (!text) return std::unexpected(text.error());
+  Result<void> check_staged_service_binary() {
+    const std::string service_binary = staged_bundle() + "/Contents/MacOS/service";
+    struct stat service_st {};
+    if (::lstat(service_binary.c_str(), &service_st) != 0 || !S_ISREG(service_st.st_mode)) {
+      return updater_error(ErrorKind::NotFound, "staged service binary is missing: " + service_binary);
+    }
+    return {};
+  }
 
-  // 18. Only root may read or run it; synced so the detached script never sees a short file.
-  const std::string script = tmp + "/korvane_update.sh";
-  {
+  Result<void> defer_while_session_active_after_extraction() {
+    if (!deps.no_active_session()) {
+      remove_tmp(tmp, false);
+      return updater_error(ErrorKind::Other, "Active session detected after extraction, deferring update.");
+    }
+    return {};
+  }
+
+  // A session that starts during the pause still stops the update.
+  Result<void> pause_before_launch() {
+    deps.clock->sleep_for(std::chrono::seconds(3));
+    return refuse_session_before_launch();
+  }
+
+  Result<void> build_update_script() {
+    uids = deps.gui_session_uids();
+    auto values = production_update_script_values(name, join_uids(uids), tmp);
+    values.agent_plist = agent_plist();
+    values.daemon_plist = daemon_plist();
+    values.app_path = installed_bundle();
+    values.path = paths.script_search_path;
+    values.marker = paths.failure_marker.native();
+    values.socket_base = paths.ipc_base.native();
+    values.owner = paths.bundle_owner;
+    auto text = update_script_text(values);
+    if (!text) return std::unexpected(text.error());
+    script_text = std::move(*text);
+    return {};
+  }
+
+  // Only root may read or run it; synced so the detached script never sees a short file.
+  Result<void> write_update_script() {
+    const std::string script = script_path();
     vmk_common::UniqueFd fd(
         ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (fd.get() < 0) return os_error();
-    if (auto written = write_all(fd.get(), *text); !written) return written;
+    if (auto written = write_all(fd.get(), script_text); !written) return written;
     if (::fsync(fd.get()) != 0) return os_error();
     if (::close(fd.release()) != 0) return os_error();
+    return {};
   }
 
-  // 19. The owner only: the script stays 0700 whatever the umask took away.
-  auto chmod = deps.runner->run(paths.chmod, {"u+x", script});
-  if (!chmod) return std::unexpected(chmod.error());
-  if (!chmod->success()) {
-    return updater_error(ErrorKind::Other,
-                         "failed to make update script executable: " + exit_status_text(*chmod));
+  // The owner only: the script stays 0700 whatever the umask took away.
+  Result<void> make_script_executable() {
+    auto chmod = deps.runner->run(paths.chmod, {"u+x", script_path()});
+    if (!chmod) return std::unexpected(chmod.error());
+    if (!chmod->success()) {
+      return updater_error(ErrorKind::Other,
+                           "failed to make update script executable: " + exit_status_text(*chmod));
+    }
+    return {};
   }
 
-  // 20, 21.
-  if (deps.gui_session_uids() != uids) {
-    return updater_error(ErrorKind::Other, "GUI session set changed before update launch");
-  }
-  if (!deps.no_active_session()) {
-    return updater_error(ErrorKind::Other, "active session started before update launch");
+  // The script stops the GUI processes of exactly the sessions it was written for.
+  Result<void> refuse_changed_gui_sessions() {
+    if (deps.gui_session_uids() != uids) {
+      return updater_error(ErrorKind::Other, "GUI session set changed before update launch");
+    }
+    return {};
   }
 
-  // 22, 23.
-  auto launched = deps.launch_script(paths, script);
-  if (!launched) return std::unexpected(launched.error());
-  VMK_INFO(kInstallerLogTarget, "[root-update] Update script launched.");
+  Result<void> refuse_session_before_launch() {
+    if (!deps.no_active_session()) {
+      return updater_error(ErrorKind::Other, "active session started before update launch");
+    }
+    return {};
+  }
+
+  // From here the script owns the update directory.
+  Result<void> launch_script() {
+    auto launched = deps.launch_script(paths, script_path());
+    if (!launched) return std::unexpected(launched.error());
+    VMK_INFO(kInstallerLogTarget, "[root-update] Update script launched.");
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& dmg_path,
+                                const std::string& expected_version) {
+  RootUpdate update(deps, dmg_path, expected_version);
+  // In this order; the first step that fails ends the attempt with its error.
+  for (const auto step : {
+           &RootUpdate::refuse_unsafe_application_name,
+           &RootUpdate::create_update_dir,
+           &RootUpdate::log_start,
+           &RootUpdate::defer_while_session_active,
+           &RootUpdate::check_update_dir_is_private,
+           &RootUpdate::stage_bundle,
+           &RootUpdate::verify_staged_signature,
+           &RootUpdate::validate_staged_tree,
+           &RootUpdate::check_staged_version,
+           &RootUpdate::refuse_stale_recovery_paths,
+           &RootUpdate::back_up_installed_plists,
+           &RootUpdate::check_staged_service_binary,
+           &RootUpdate::defer_while_session_active_after_extraction,
+           &RootUpdate::pause_before_launch,
+           &RootUpdate::build_update_script,
+           &RootUpdate::write_update_script,
+           &RootUpdate::make_script_executable,
+           &RootUpdate::refuse_changed_gui_sessions,
+           &RootUpdate::refuse_session_before_launch,
+           &RootUpdate::launch_script,
+       }) {
+    if (auto done = (update.*step)(); !done) return done;
+  }
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_attributes.hpp"
 #include "updater/bundle_trust.hpp"
 #include "updater/paths.hpp"
 #include "vmk_common/error.hpp"
@@ -35,6 +36,8 @@ struct RootUpdateDeps {
   std::function<std::string()> app_name;
   std::shared_ptr<vmk_common::ProcessRunner> runner;
   std::shared_ptr<BundleTrustVerifier> verifier;
+  // Extended attributes of the plist backups, access-control lists of the staged bundle.
+  std::shared_ptr<platform::FileAttributes> file_attributes;
   std::function<bool()> no_active_session;
   std::function<std::vector<std::uint32_t>()> gui_session_uids;
   std::shared_ptr<vmk_common::platform::Clock> clock;
@@ -49,13 +52,16 @@ vmk_common::Result<void> extract_dmg_app(const RootUpdateDeps& deps, const std::
 void detach_dmg(const RootUpdateDeps& deps, const std::string& mount_dir);
 
 // Walks the staged tree without following links: regular files without set-id bits, directories, and
-// links only inside a ".framework" directory that resolve inside it.
-vmk_common::Result<void> validate_staged_bundle(const std::filesystem::path& path,
+// links only inside a ".framework" directory that resolve inside it; no file or directory with an
+// access-control list.
+vmk_common::Result<void> validate_staged_bundle(platform::FileAttributes& attributes,
+                                                const std::filesystem::path& path,
                                                 const std::optional<std::filesystem::path>& framework_root);
 
 // Copies the installed plist (a regular file, opened without following a link) to `backup`, with its
 // permission bits and extended attributes; an existing backup is replaced.
-vmk_common::Result<void> backup_installed_plist(const std::filesystem::path& installed,
+vmk_common::Result<void> backup_installed_plist(platform::FileAttributes& attributes,
+                                                const std::filesystem::path& installed,
                                                 const std::filesystem::path& backup);
 
 // `paths.bash` with the script as its only argument, detached: its own process group, standard streams

@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
   deps.verifier = std::make_shared<ManifestSignatureVerifier>(
       ManifestTrust{given["key"], given.contains("identifier") ? given["identifier"] : "com.pellam.korvane",
                     given.contains("team") ? given["team"] : "TESTTEAM01"});
+  deps.file_attributes = korvane::platform::platform_file_attributes();
   deps.no_active_session = [] { return true; };
   std::vector<std::uint32_t> uids;
   std::istringstream uid_words(given.contains("uids") ? given["uids"] : "0");
