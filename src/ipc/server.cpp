@@ -25,6 +25,7 @@
 #include "ipc/ipc_fs.hpp"
 #include "ipc/ipc_workers.hpp"
 #include "ipc/reply.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/spawn_task.hpp"
 
@@ -346,10 +347,12 @@ Result<void> start_ipc_server_blocking(std::string_view postfix, IpcEnvironment&
   asio::io_context runtime(1);
   Finally finish_steps{[&] { workers.join(); }};
   std::optional<Error> failure;
-  asio::co_spawn(runtime, start_ipc_server(std::string(postfix), served),
-                 [&](std::exception_ptr thrown, Error error) {
-                   failure = thrown ? Error{ErrorKind::Other, "IPC server stopped by an exception"} : error;
-                 });
+  asio::co_spawn(
+      runtime, start_ipc_server(std::string(postfix), served), [&](std::exception_ptr thrown, Error error) {
+        failure = thrown ? Error{ErrorKind::Other,
+                                 "IPC server stopped by an exception: " + vmk_common::exception_text(thrown)}
+                         : error;
+      });
   runtime.run();
   if (failure) return std::unexpected(*failure);
   return {};

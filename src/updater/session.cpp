@@ -19,6 +19,7 @@
 #include "platform/linux/peer_identity.hpp"
 #include "updater/scheduler.hpp"
 #include "vmk_common/context.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/utf8.hpp"
 
@@ -133,20 +134,15 @@ bool no_active_session(const SessionQueryDeps& deps) {
   try {
     boost::asio::io_context io(1);
     bool result = false;
-    boost::asio::co_spawn(
-        io, query_active_sessions_over_ipc(deps), [&result](std::exception_ptr error, bool value) {
-          if (error) {
-            try {
-              std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-              VMK_ERROR(kLogTarget, "[root-update] Active-session query failed: {}", e.what());
-            } catch (...) {
-              VMK_ERROR(kLogTarget, "[root-update] Active-session query failed");
-            }
-            return;
-          }
-          result = value;
-        });
+    boost::asio::co_spawn(io, query_active_sessions_over_ipc(deps),
+                          [&result](std::exception_ptr error, bool value) {
+                            if (error) {
+                              VMK_ERROR(kLogTarget, "[root-update] Active-session query failed: {}",
+                                        vmk_common::exception_text(error));
+                              return;
+                            }
+                            result = value;
+                          });
     io.run();
     return result;
   } catch (const std::exception& e) {
