@@ -453,7 +453,7 @@ Result<void> silent_root_update(const RootUpdateDeps& deps, const std::string& d
     if (fd.get() < 0) return os_error();
     if (auto written = write_all(fd.get(), *text); !written) return written;
     if (::fsync(fd.get()) != 0) return os_error();
-    if (::close(fd.release()) != 0) return os_error();
+    if (fd.reset() != 0) return os_error();
   }
 
   // 19. The owner only: the script stays 0700 whatever the umask took away.
