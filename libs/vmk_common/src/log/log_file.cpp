@@ -135,10 +135,6 @@ std::optional<LogFileSink::RotatedKey> LogFileSink::rotated_key(std::string_view
   return key;
 }
 
-bool LogFileSink::is_rotated_name(std::string_view name) const {
-  return rotated_key(name).has_value();
-}
-
 Result<void> LogFileSink::open_current() {
   const auto path = current_path();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));

@@ -271,10 +271,6 @@ asio::awaitable<Result<void>> tcp_send(TcpFramedStream& stream, std::vector<std:
   co_return co_await stream.send(std::move(bytes));
 }
 
-asio::awaitable<Result<std::optional<BytesMut>>> tcp_recv(TcpFramedStream& stream) {
-  co_return co_await stream.recv_until(std::chrono::steady_clock::time_point::max());
-}
-
 std::optional<TcpEndpoint> TransportStream::local_addr() const {
   if (const auto* tcp = std::get_if<TcpFramedStream>(&v)) return tcp->local_addr();
   return std::nullopt;

@@ -60,8 +60,6 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   LogFileSink& operator=(const LogFileSink&) = delete;
 
   std::filesystem::path current_path() const;
-  // Whether `file_name` is one of this sink's rotated files.
-  bool is_rotated_name(std::string_view file_name) const;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;

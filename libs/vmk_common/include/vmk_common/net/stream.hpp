@@ -101,7 +101,6 @@ boost::asio::awaitable<Result<TransportStream>> tcp_connect_timeout(TransportEnv
                                                                     std::uint64_t timeout_ms);
 
 boost::asio::awaitable<Result<void>> tcp_send(TcpFramedStream& stream, std::vector<std::uint8_t> bytes);
-boost::asio::awaitable<Result<std::optional<BytesMut>>> tcp_recv(TcpFramedStream& stream);
 
 // Serialises the message and sends it as one frame.
 boost::asio::awaitable<Result<void>> stream_send(TransportStream& stream, protos::RendezvousMessage message);
