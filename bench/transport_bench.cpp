@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/net/stream.hpp"
 #include "vmk_common/net/websocket.hpp"
 #include "vmk_common/sodium.hpp"
@@ -108,12 +109,7 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 void log_escape(std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    std::fprintf(stderr, "echo task ended: %s\n", x.what());
-  }
+  if (e) std::fprintf(stderr, "echo task ended: %s\n", vmk_common::exception_text(e).c_str());
 }
 
 // Echoes every byte as it comes.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vmk_common/context.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/net/stream.hpp"
 
@@ -62,8 +63,10 @@ boost::asio::awaitable<void> test_rendezvous_servers(LatencyTestEnvironment env)
     boost::asio::co_spawn(
         executor, probe_rendezvous_server(env, server), [join, server](std::exception_ptr e) {
           // A probe that ended abnormally only loses its entry.
-          if (e)
-            VMK_ERROR("libkorvane::rendezvous_mediator", "latency probe of {} ended by an exception", server);
+          if (e) {
+            VMK_ERROR("libkorvane::rendezvous_mediator", "latency probe of {} ended by an exception: {}",
+                      server, vmk_common::exception_text(e));
+          }
           if (--join->left == 0) join->timer.cancel();
         });
   }

@@ -5,20 +5,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "bundle_fixture.hpp"
 #include "updater/bundle_manifest.hpp"
 #include "updater/bundle_trust.hpp"
 #include "vmk_common/remove_tree.hpp"
+#include "vmk_common/testing/files.hpp"
 
 namespace korvane::updater {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::BundleKeys;
+using vmk_common::testing::read_file;
 
 class TempDir {
  public:
@@ -33,13 +33,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 ManifestTrust test_trust(const BundleKeys& keys) {
   return {keys.public_base64(), std::string(testing::kBundleIdentifier), std::string(testing::kBundleTeam)};

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "asio_support.hpp"
 #include "http_peers.hpp"
 #include "updater/version_check.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/fake_resolver.hpp"
 #include "vmk_common/testing/test_context.hpp"
 #include "vmks_http/http_client.hpp"
@@ -154,6 +156,30 @@ TEST(HttpClient, BadProxySettingGivesTheDefaultClient) {
                      "http://127.0.0.1:" + target.port_text() + "/direct");
   ASSERT_TRUE(r) << r.error().debug();
   EXPECT_EQ(r->status, 200);
+}
+
+TEST(HttpClient, AProxyLookupEndedByAnExceptionIsLoggedWithItsText) {
+  vmk_common::log::LogCapture capture;
+  const HttpClientFactory f(
+      HttpEngine::global(),
+      HttpClientOptions{
+          .get_socks =
+              [] {
+                return std::optional(Socks5Server{"socks5://proxy.test:1080", "", ""});
+              },
+          .platform_ca_file = {},
+          .connect_to = {},
+          .resolve = [](std::string)
+              -> boost::asio::awaitable<vmk_common::Result<std::vector<vmk_common::TcpEndpoint>>> {
+            throw std::runtime_error("resolver exploded");
+            co_return vmk_common::fail(vmk_common::ErrorKind::Other, "not reached");
+          },
+      });
+  const auto client = f.create_http_client_blocking(TlsType::Plain, false);
+  EXPECT_EQ(capture.count_exact(vmk_common::log::Level::Error,
+                                "proxy lookup task ended with an exception: resolver exploded"),
+            1u);
+  EXPECT_TRUE(client.settings().proxy_url.empty());
 }
 
 TEST(HttpClient, EncodingsHeadersAndTheEnvironmentProxy) {

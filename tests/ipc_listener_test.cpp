@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include "asio_support.hpp"
@@ -138,6 +139,36 @@ TEST_F(Listener, StaleSocketIsReplacedLiveServerKeepsIt) {
   EXPECT_EQ(Stat(socket).st.st_ino, inode);
   served.stop();
   server.join();
+}
+
+// A peer lookup that throws instead of answering.
+class ThrowingPeers final : public platform::PeerIdentity {
+ public:
+  vmk_common::Result<platform::PeerCredentials> peer_credentials(int) override {
+    throw std::runtime_error("peer lookup exploded");
+  }
+  vmk_common::Result<std::filesystem::path> process_executable(pid_t) override {
+    throw std::runtime_error("peer lookup exploded");
+  }
+};
+
+TEST_F(Listener, AServerStoppedByAnExceptionSaysWhichOne) {
+  auto server_env = env;
+  server_env.peers = std::make_shared<ThrowingPeers>();
+  std::optional<vmk_common::Result<void>> served;
+  std::thread server([&] { served = start_ipc_server_blocking("_service", server_env); });
+  for (int i = 0; i < 400 && !Stat(socket).ok; ++i)
+    ::usleep(5000);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const vmk_common::UniqueFd client(fd);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  server.join();
+  ASSERT_TRUE(served);
+  ASSERT_FALSE(*served);
+  EXPECT_EQ(served->error().text, "IPC server stopped by an exception: peer lookup exploded");
 }
 
 TEST_F(Listener, MemoryIsHandedBackAfterALargeFrameWhileAnotherConnectionStaysOpen) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 
 #include "asio_support.hpp"
 #include "rendezvous_mediator.hpp"
+#include "vmk_common/log/log_sinks.hpp"
 
 namespace korvane {
 namespace {
@@ -59,6 +61,28 @@ TEST(LatencyTest, ProbesEveryServerOnlyWithTwoOrMore) {
       EXPECT_EQ(latency, -1) << server;
   }
   EXPECT_TRUE(two.reset);
+}
+
+TEST(LatencyTest, AProbeEndedByAnExceptionIsLoggedWithItsText) {
+  vmk_common::log::LogCapture capture;
+  Recorder r;
+  r.servers = {"good.example.org", "broken.example.org"};
+  r.reachable["good.example.org:21116"] = true;
+  auto env = r.env();
+  auto reachable = env.connect;
+  env.connect = [reachable](std::string address, std::uint64_t timeout) -> boost::asio::awaitable<bool> {
+    if (address.starts_with("broken.")) throw std::runtime_error("resolver exploded");
+    co_return co_await reachable(std::move(address), timeout);
+  };
+  run_test(std::move(env));
+  EXPECT_EQ(
+      capture.count_exact(vmk_common::log::Level::Error,
+                          "latency probe of broken.example.org ended by an exception: resolver exploded"),
+      1u);
+  // The other probe still counts, and the test still ends.
+  ASSERT_EQ(r.updates.size(), 1u);
+  EXPECT_EQ(r.updates.front().first, "good.example.org");
+  EXPECT_TRUE(r.reset);
 }
 
 }  // namespace

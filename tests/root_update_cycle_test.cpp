@@ -6,16 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "bundle_fixture.hpp"
+#include "scheduler_deps.hpp"
 #include "updater/download.hpp"
 #include "updater/scheduler.hpp"
 #include "updater/silent_root_update.hpp"
 #include "updater/version_check.hpp"
 #include "updater_peers.hpp"
 #include "vmk_common/log/log_sinks.hpp"
+#include "vmk_common/testing/files.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace korvane::updater {
@@ -24,15 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::TempDir;
 using korvane::testing::UpdateServer;
+using vmk_common::testing::read_file;
 
 const std::string kPath = "/korvane/korvane/releases/download/1.5.1/korvane-1.5.1-aarch64.dmg";
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 struct InstallCycle {
   TempDir root;
@@ -68,36 +62,14 @@ struct InstallCycle {
   }
 
   UpdateScheduler make() {
-    SchedulerDeps deps;
-    deps.paths.tmp = root.path() / "tmp";
-    deps.paths.update_lock = root.path() / "run" / "korvane-update.lock";
+    auto deps =
+        testing::scheduler_deps_for_test(root.path(), std::make_shared<vmk_common::platform::FakeClock>());
     deps.paths.applications = root.path() / "Applications";
     deps.paths.launch_daemons = root.path() / "Library/LaunchDaemons";
     deps.paths.launch_agents = root.path() / "Library/LaunchAgents";
     deps.paths.ipc_base = root.path() / "tmp";
     deps.paths.bundle_owner = "root:root";
-    deps.clock = std::make_shared<vmk_common::platform::FakeClock>();
-    deps.no_active_session = [] { return true; };
-    deps.get_option = [](const std::string& key) { return key == "allow-auto-update" ? "Y" : ""; };
-    deps.app_name = [] { return std::string("Korvane"); };
-    VersionCheckDeps check;
-    check.clients = &clients;
-    check.tls = &context->tls;
-    check.pending = &pending;
-    check.events = &events;
-    check.url = "https://api.korvane.test/version/latest";
-    check.running_version = "1.5.0";
-    check.fingerprint = [] { return std::vector<std::uint8_t>{1, 2}; };
-    check.os_version = [] { return std::string("12"); };
-    deps.check_software_update = [check] { return check_software_update_blocking(check); };
-    deps.pending_update_url = [this] { return pending.get(); };
-    deps.release_host = "github.test";
-    PackageFetchDeps fetch;
-    fetch.clients = &clients;
-    fetch.tls = &context->tls;
-    fetch.runner = vmk_common::system_process_runner();
-    fetch.paths = deps.paths;
-    deps.fetch_package = [fetch](const std::string& url) { return fetch_update_package(fetch, url); };
+    testing::check_and_fetch_through(deps, clients, context->tls, pending, events);
 
     RootUpdateDeps installer;
     installer.paths = deps.paths;
@@ -159,8 +131,9 @@ TEST(RootUpdateCycle, ASignedReleaseIsDownloadedCheckedStagedAndHandedToItsScrip
   EXPECT_TRUE(f.dirs(".korvanedownload-").empty())
       << "the download directory is removed after the installer ran";
   EXPECT_TRUE(f.dirs(".korvanemount-").empty());
-  EXPECT_NE(read(tmp / "Korvane.app/Contents/Info.plist").find("<string>1.5.1</string>"), std::string::npos);
-  EXPECT_NE(read(f.launched[0]).find("STAGED_APP='" + (tmp / "Korvane.app").native() + "'"),
+  EXPECT_NE(read_file(tmp / "Korvane.app/Contents/Info.plist").find("<string>1.5.1</string>"),
+            std::string::npos);
+  EXPECT_NE(read_file(f.launched[0]).find("STAGED_APP='" + (tmp / "Korvane.app").native() + "'"),
             std::string::npos);
 }
 

@@ -22,6 +22,7 @@
 #include "updater/silent_root_update.hpp"
 #include "vmk_common/platform/fake.hpp"
 #include "vmk_common/remove_tree.hpp"
+#include "vmk_common/testing/files.hpp"
 
 namespace korvane::updater {
 namespace {
@@ -29,13 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using vmk_common::ProcessOutput;
 using vmk_common::Result;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vmk_common::testing::read_file;
 
 using testing::exited;
 using testing::ToolRunner;

@@ -8,14 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "process.hpp"
+#include "vmk_common/testing/files.hpp"
 
 namespace korvane::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using vmk_common::testing::read_file;
 
 const fs::path kGolden = fs::path(KORVANE_RESOURCE_DIR) / ".." / "tests" / "e2e" / "update_script" /
                          "golden" / "korvane_update.sh";
@@ -35,13 +36,6 @@ UpdateScriptValues test_root() {
   v.socket_base = "/tmp/kvu.x/tmp";
   v.owner = "root";
   return v;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(UpdateScript, ProductionRenderingMatchesTheGoldenCopy) {

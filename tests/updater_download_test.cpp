@@ -4,13 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
+#include "scheduler_deps.hpp"
 #include "updater/download.hpp"
 #include "updater/scheduler.hpp"
 #include "updater/version_check.hpp"
 #include "updater_peers.hpp"
 #include "vmk_common/log/log_sinks.hpp"
+#include "vmk_common/testing/files.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
 namespace korvane::updater {
@@ -19,19 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using korvane::testing::TempDir;
 using korvane::testing::UpdateServer;
+using vmk_common::testing::read_file;
 
 const std::string kPath = "/korvane/korvane/releases/download/1.5.1/korvane-1.5.1-aarch64.dmg";
 const std::string kPackageUrl = "https://github.test" + kPath;
 
 #define REQUIRE_ROOT() \
   if (::geteuid() != 0) GTEST_SKIP() << "needs root"
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 struct DownloadFixture {
   TempDir dir;
@@ -58,7 +53,7 @@ TEST(PackageDownload, StreamsIntoAPrivateFile) {
   auto path = f.download(kPackageUrl);
   ASSERT_TRUE(path) << path.error().text;
   EXPECT_EQ(*path, (f.download_dir / "korvane-1.5.1-aarch64.dmg").native());
-  EXPECT_EQ(read(*path), "the image");
+  EXPECT_EQ(read_file(*path), "the image");
   struct stat st {};
   ASSERT_EQ(::lstat(path->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -133,11 +128,11 @@ TEST(PackageDownload, RedirectsOverHttpsAreFollowedUpToTen) {
                           "GET /hop/0": {"body": "ten hops"}})");
   auto path = f.download(kPackageUrl);
   ASSERT_TRUE(path) << path.error().text;
-  EXPECT_EQ(read(*path), "moved image");
+  EXPECT_EQ(read_file(*path), "moved image");
   fs::remove(*path);
   auto hops = f.download("https://github.test/hop/10");
   ASSERT_TRUE(hops) << hops.error().text;
-  EXPECT_EQ(read(*hops), "ten hops");
+  EXPECT_EQ(read_file(*hops), "ten hops");
   EXPECT_EQ(*hops, (f.download_dir / "10").native());
 }
 
@@ -174,33 +169,11 @@ struct FullCycle {
         kPath + R"(": {"body": "signed image"}})");
   }
   UpdateScheduler make() {
-    SchedulerDeps deps;
-    deps.paths.tmp = root.path() / "tmp";
-    deps.paths.update_lock = root.path() / "run" / "korvane-update.lock";
-    deps.clock = vmk_common::platform::system_clock();
+    auto deps = testing::scheduler_deps_for_test(root.path(), vmk_common::platform::system_clock());
     deps.no_active_session = [this] { return sessions_free.at(session_queries++); };
-    deps.get_option = [](const std::string& key) { return key == "allow-auto-update" ? "Y" : ""; };
-    deps.app_name = [] { return std::string("Korvane"); };
-    VersionCheckDeps check;
-    check.clients = &clients;
-    check.tls = &context->tls;
-    check.pending = &pending;
-    check.events = &events;
-    check.url = "https://api.korvane.test/version/latest";
-    check.running_version = "1.5.0";
-    check.fingerprint = [] { return std::vector<std::uint8_t>{1, 2}; };
-    check.os_version = [] { return std::string("12"); };
-    deps.check_software_update = [check] { return check_software_update_blocking(check); };
-    deps.pending_update_url = [this] { return pending.get(); };
-    deps.release_host = "github.test";
-    PackageFetchDeps fetch;
-    fetch.clients = &clients;
-    fetch.tls = &context->tls;
-    fetch.runner = vmk_common::system_process_runner();
-    fetch.paths = deps.paths;
-    deps.fetch_package = [fetch](const std::string& url) { return fetch_update_package(fetch, url); };
+    testing::check_and_fetch_through(deps, clients, context->tls, pending, events);
     deps.silent_root_update = [this](const std::string& package, const std::string& version) {
-      installed.push_back(version + ":" + read(package));
+      installed.push_back(version + ":" + read_file(package));
       return vmk_common::Result<void>{};
     };
     return UpdateScheduler(std::move(deps));

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "peers/peer.hpp"
+#include "scheduler_deps.hpp"
 #include "updater/download.hpp"
 #include "updater/private_dir.hpp"
 #include "updater/scheduler.hpp"
@@ -393,11 +394,8 @@ struct CycleFixture {
     fetch_result = DownloadedPackage{dir.native(), (dir / "korvane-1.5.1-aarch64.dmg").native()};
   }
   UpdateScheduler make() {
-    SchedulerDeps deps;
-    deps.paths.tmp = root.path() / "tmp";
-    deps.paths.update_lock = root.path() / "run" / "korvane-update.lock";
+    auto deps = testing::scheduler_deps_for_test(root.path(), clock);
     deps.paths.failure_marker = root.path() / "marker";
-    deps.clock = clock;
     deps.no_active_session = [this] {
       const bool free = session_queries < sessions_free.size() ? sessions_free[session_queries] : true;
       ++session_queries;

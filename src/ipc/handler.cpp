@@ -23,6 +23,7 @@
 #include "updater/scheduler.hpp"
 #include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/secret.hpp"
 #include "vmk_common/sodium.hpp"
@@ -89,10 +90,8 @@ template <class F>
 void guarded(std::string_view what, F&& f) noexcept {
   try {
     f();
-  } catch (const std::exception& e) {
-    VMK_ERROR(kTarget, "{} failed: {}", what, e.what());
   } catch (...) {
-    VMK_ERROR(kTarget, "{} failed", what);
+    VMK_ERROR(kTarget, "{} failed: {}", what, vmk_common::exception_text(std::current_exception()));
   }
 }
 

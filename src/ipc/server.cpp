@@ -25,8 +25,10 @@
 #include "ipc/ipc_fs.hpp"
 #include "ipc/ipc_workers.hpp"
 #include "ipc/reply.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/spawn_task.hpp"
+#include "vmk_common/unique_fd.hpp"
 
 namespace korvane::ipc {
 namespace {
@@ -60,25 +62,20 @@ bool is_resource_exhaustion(const boost::system::error_code& ec) {
 class DescriptorReserve {
  public:
   DescriptorReserve() { refill(); }
-  ~DescriptorReserve() { release(); }
-  DescriptorReserve(const DescriptorReserve&) = delete;
-  DescriptorReserve& operator=(const DescriptorReserve&) = delete;
 
   void release() {
-    for (int& fd : fds_) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
-    }
+    for (auto& fd : fds_)
+      fd.reset();
   }
   // Takes back what it can; a slot that stays empty is tried again after the next exhaustion.
   void refill() {
-    for (int& fd : fds_) {
-      if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (auto& fd : fds_) {
+      if (!fd.valid()) fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
   }
 
  private:
-  std::array<int, 2> fds_{-1, -1};
+  std::array<vmk_common::UniqueFd, 2> fds_;
 };
 
 // The framed current pair when the kept one is still current, else none. Encoding it is most of the
@@ -346,10 +343,12 @@ Result<void> start_ipc_server_blocking(std::string_view postfix, IpcEnvironment&
   asio::io_context runtime(1);
   Finally finish_steps{[&] { workers.join(); }};
   std::optional<Error> failure;
-  asio::co_spawn(runtime, start_ipc_server(std::string(postfix), served),
-                 [&](std::exception_ptr thrown, Error error) {
-                   failure = thrown ? Error{ErrorKind::Other, "IPC server stopped by an exception"} : error;
-                 });
+  asio::co_spawn(
+      runtime, start_ipc_server(std::string(postfix), served), [&](std::exception_ptr thrown, Error error) {
+        failure = thrown ? Error{ErrorKind::Other,
+                                 "IPC server stopped by an exception: " + vmk_common::exception_text(thrown)}
+                         : error;
+      });
   runtime.run();
   if (failure) return std::unexpected(*failure);
   return {};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "vmk_common/lines.hpp"
 #include "vmk_common/utf8.hpp"
 
 extern char** environ;
@@ -25,13 +26,8 @@ bool is_white_space(UChar32 c) {
 
 std::string third_field_of_first_line(std::string_view output) {
   const std::string text = vmk_common::utf8_lossy(output);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-
+  // A carriage return without a line feed after it is white space below, so it needs no removing.
+  for (const std::string_view line : vmk_common::split_lines(text)) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
     const auto length = static_cast<int32_t>(line.size());
     int fields = 0;

@@ -115,13 +115,10 @@ class Scanner {
  public:
   std::vector<ManifestEntry> entries;
 
-  // `dir_fd` is owned by the call.
-  Result<void> walk(int dir_fd, const std::string& prefix) {
-    DIR* dir = ::fdopendir(dir_fd);
-    if (dir == nullptr) {
-      ::close(dir_fd);
-      return std::unexpected(Error::last_os_error());
-    }
+  Result<void> walk(vmk_common::UniqueFd dir_fd, const std::string& prefix) {
+    DIR* dir = ::fdopendir(dir_fd.get());
+    if (dir == nullptr) return std::unexpected(Error::last_os_error());
+    dir_fd.release();  // the directory stream owns it now
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
@@ -156,10 +153,11 @@ class Scanner {
       return std::unexpected(Error::last_os_error());
     }
     if (S_ISDIR(st.st_mode)) {
-      const int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) return std::unexpected(Error::last_os_error());
+      vmk_common::UniqueFd child(
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid()) return std::unexpected(Error::last_os_error());
       entries.push_back({ManifestEntry::Kind::Directory, path, {}, {}});
-      return walk(child, path);
+      return walk(std::move(child), path);
     }
     if (S_ISREG(st.st_mode)) {
       // O_NONBLOCK: a FIFO swapped in after the stat must not hang the walk.
@@ -274,10 +272,10 @@ Result<BundleManifest> parse_manifest(std::string_view text) {
 
 Result<std::vector<ManifestEntry>> scan_bundle(const std::filesystem::path& root) {
   vmk_common::ensure_sodium();
-  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::last_os_error());
+  vmk_common::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Error::last_os_error());
   Scanner scanner;
-  if (auto walked = scanner.walk(fd, {}); !walked) return std::unexpected(walked.error());
+  if (auto walked = scanner.walk(std::move(fd), {}); !walked) return std::unexpected(walked.error());
   std::sort(scanner.entries.begin(), scanner.entries.end(),
             [](const auto& a, const auto& b) { return a.path < b.path; });
   return std::move(scanner.entries);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vmk_common/unique_fd.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace korvane::updater {
@@ -49,18 +50,17 @@ std::expected<std::string, PrivateDirFailure> create_private_temp_dir(vmk_common
   if (path.empty()) return failure(Kind::Empty, {});
   if (!fills_template(path, template_path)) return failure(Kind::Unexpected, path);
 
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failure(Kind::Unsafe, path + ": " + std::strerror(errno));
+  const vmk_common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return failure(Kind::Unsafe, path + ": " + std::strerror(errno));
   struct stat st {};
   std::string problem;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     problem = std::strerror(errno);
   } else if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
     problem = "not a root-owned directory";
-  } else if (::fchmod(fd, 0700) != 0) {
+  } else if (::fchmod(fd.get(), 0700) != 0) {
     problem = std::strerror(errno);
   }
-  ::close(fd);
   if (!problem.empty()) return failure(Kind::Unsafe, path + ": " + problem);
   return path;
 }

@@ -116,13 +116,11 @@ void wait_out_failure_marker(const std::filesystem::path& marker, vmk_common::pl
 }
 
 void sweep_stale_temp_dirs(const std::filesystem::path& tmp, system_clock::time_point now) {
-  const int dir_fd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (dir == nullptr) {
-    ::close(dir_fd);
-    return;
-  }
+  vmk_common::UniqueFd dir_fd(::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return;
+  DIR* dir = ::fdopendir(dir_fd.get());
+  if (dir == nullptr) return;
+  dir_fd.release();  // the directory stream owns it now
   std::vector<std::string> candidates;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string raw = entry->d_name;

@@ -19,6 +19,8 @@
 #include "platform/linux/peer_identity.hpp"
 #include "updater/scheduler.hpp"
 #include "vmk_common/context.hpp"
+#include "vmk_common/exception_text.hpp"
+#include "vmk_common/lines.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/utf8.hpp"
 
@@ -95,12 +97,10 @@ std::vector<std::uint32_t> gui_session_uids(const SessionQueryDeps& deps) {
 
   if (auto who = runner.run(paths.who, {})) {
     const std::string text = vmk_common::utf8_lossy(who->out);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const auto newline = rest.find('\n');
-      std::string_view line = rest.substr(0, newline);
-      rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
+    // Every line loses a trailing carriage return, the last one too when no line feed follows it.
+    std::string_view lines = text;
+    if (!lines.ends_with('\n') && lines.ends_with('\r')) lines.remove_suffix(1);
+    for (const std::string_view line : vmk_common::split_lines(lines)) {
       const auto start = line.find_first_not_of(" \t\v\f");
       if (start == std::string_view::npos) continue;
       const auto end = line.find_first_of(" \t\v\f", start);
@@ -133,20 +133,15 @@ bool no_active_session(const SessionQueryDeps& deps) {
   try {
     boost::asio::io_context io(1);
     bool result = false;
-    boost::asio::co_spawn(
-        io, query_active_sessions_over_ipc(deps), [&result](std::exception_ptr error, bool value) {
-          if (error) {
-            try {
-              std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-              VMK_ERROR(kLogTarget, "[root-update] Active-session query failed: {}", e.what());
-            } catch (...) {
-              VMK_ERROR(kLogTarget, "[root-update] Active-session query failed");
-            }
-            return;
-          }
-          result = value;
-        });
+    boost::asio::co_spawn(io, query_active_sessions_over_ipc(deps),
+                          [&result](std::exception_ptr error, bool value) {
+                            if (error) {
+                              VMK_ERROR(kLogTarget, "[root-update] Active-session query failed: {}",
+                                        vmk_common::exception_text(error));
+                              return;
+                            }
+                            result = value;
+                          });
     io.run();
     return result;
   } catch (const std::exception& e) {

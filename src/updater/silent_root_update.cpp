@@ -461,7 +461,7 @@ struct RootUpdate {
     if (fd.get() < 0) return os_error();
     if (auto written = write_all(fd.get(), script_text); !written) return written;
     if (::fsync(fd.get()) != 0) return os_error();
-    if (::close(fd.release()) != 0) return os_error();
+    if (fd.reset() != 0) return os_error();
     return {};
   }
 

@@ -12,6 +12,7 @@
 #include "vmk_common/build_values.hpp"
 #include "vmk_common/config/fingerprint.hpp"
 #include "vmk_common/context.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/json_reader.hpp"
 #include "vmk_common/json_writer.hpp"
 #include "vmk_common/log/log.hpp"
@@ -212,14 +213,8 @@ Result<void> check_software_update_blocking(const VersionCheckDeps& deps) {
     boost::asio::co_spawn(
         io, check_software_update(deps), [&result](std::exception_ptr error, Result<void> r) {
           if (error) {
-            try {
-              std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-              result =
-                  fail(ErrorKind::Other, std::string("version check ended with an exception: ") + e.what());
-            } catch (...) {
-              result = fail(ErrorKind::Other, "version check ended with an exception");
-            }
+            result = fail(ErrorKind::Other,
+                          "version check ended with an exception: " + vmk_common::exception_text(error));
             return;
           }
           result = std::move(r);

@@ -29,6 +29,7 @@
 #include "common.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/context.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/net/proxy.hpp"
 #include "vmk_common/net/verifier.hpp"
@@ -1117,7 +1118,8 @@ BlockingHttpClient HttpClientFactory::create_http_client_blocking(TlsType tls, b
       io, vmk_common::proxy_from_url(socks->proxy, kProxyParseTimeoutMs, options_->resolve),
       [&](std::exception_ptr error, std::expected<vmk_common::ProxyClient, vmk_common::ProxyError> r) {
         if (error) {
-          VMK_ERROR(kTarget, "proxy lookup task ended with an exception");
+          VMK_ERROR(kTarget, "proxy lookup task ended with an exception: {}",
+                    vmk_common::exception_text(error));
           return;
         }
         parsed = std::move(r);

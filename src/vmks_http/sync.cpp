@@ -10,6 +10,7 @@
 #include "common/api_client.hpp"
 #include "vmk_common/base64.hpp"
 #include "vmk_common/context.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/json_reader.hpp"
 #include "vmk_common/json_writer.hpp"
 #include "vmk_common/log/log.hpp"
@@ -71,14 +72,8 @@ std::string switch_grant_request_body(std::string_view id, std::string_view sign
 
 void SwitchGrant::spawn_switch_grant_registration(asio::any_io_executor executor, std::string code) {
   asio::co_spawn(executor, register_switch_grant(std::move(code)), [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      VMK_ERROR(kTarget, "Switch grant registration task failed: {}", e.what());
-    } catch (...) {
-      VMK_ERROR(kTarget, "Switch grant registration task failed");
-    }
+    if (error)
+      VMK_ERROR(kTarget, "Switch grant registration task failed: {}", vmk_common::exception_text(error));
   });
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 
 namespace device_platform {
@@ -16,10 +17,8 @@ constexpr std::string_view kTarget = "device_platform::main_queue";
 void run_logged(MainQueue::Work& work) {
   try {
     work();
-  } catch (const std::exception& e) {
-    VMK_ERROR(kTarget, "main queue item failed: {}", e.what());
   } catch (...) {
-    VMK_ERROR(kTarget, "main queue item failed with an unknown exception");
+    VMK_ERROR(kTarget, "main queue item failed: {}", vmk_common::exception_text(std::current_exception()));
   }
 }
 

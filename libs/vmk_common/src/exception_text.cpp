@@ -2,15 +2,20 @@
 
 namespace vmk_common {
 
-std::string exception_text(const std::exception_ptr& e) {
-  if (!e) return {};
+std::optional<std::string> standard_exception_text(const std::exception_ptr& e) {
+  if (!e) return std::nullopt;
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     return ex.what();
   } catch (...) {
-    return "unknown exception";
+    return std::nullopt;
   }
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  if (!e) return {};
+  return standard_exception_text(e).value_or("unknown exception");
 }
 
 }  // namespace vmk_common

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "vmk_common/unique_fd.hpp"
+
 extern char** environ;
 
 namespace vmk_common {
@@ -17,25 +19,20 @@ namespace {
 
 class Pipe {
  public:
-  Pipe() = default;
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    close_read();
-    close_write();
+  bool open() {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    return true;
   }
-  bool open() { return ::pipe2(fds_, O_CLOEXEC) == 0; }
-  int read_end() const { return fds_[0]; }
-  int write_end() const { return fds_[1]; }
-  void close_read() { close_fd(fds_[0]); }
-  void close_write() { close_fd(fds_[1]); }
+  int read_end() const { return read_.get(); }
+  int write_end() const { return write_.get(); }
+  void close_write() { write_.reset(); }
 
  private:
-  static void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  int fds_[2] = {-1, -1};
+  UniqueFd read_;
+  UniqueFd write_;
 };
 
 // Reads both pipes until each reaches its end, so neither can fill up and stall the child.

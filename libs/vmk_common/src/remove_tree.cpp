@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "vmk_common/unique_fd.hpp"
+
 namespace vmk_common {
 namespace {
 
@@ -15,22 +17,17 @@ namespace {
 std::expected<void, RemoveEntryFailure> empty_directory(int dir_fd, const std::string& name,
                                                         const struct stat& expected) {
   using Step = RemoveEntryFailure::Step;
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(RemoveEntryFailure{Step::Remove, errno});
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(RemoveEntryFailure{Step::Remove, errno});
   struct stat st {};
-  const bool described = ::fstat(fd, &st) == 0;
+  const bool described = ::fstat(fd.get(), &st) == 0;
   if (!described || st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) {
-    const int err = described ? ENOTDIR : errno;
-    ::close(fd);
     // Replaced between the look and the open: leave whatever is there now.
-    return std::unexpected(RemoveEntryFailure{Step::Remove, err});
+    return std::unexpected(RemoveEntryFailure{Step::Remove, described ? ENOTDIR : errno});
   }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(RemoveEntryFailure{Step::Remove, err});
-  }
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return std::unexpected(RemoveEntryFailure{Step::Remove, errno});
+  fd.release();  // the directory stream owns it now
   // Names first, removals after: removing while reading may skip entries.
   std::vector<std::string> names;
   errno = 0;
@@ -75,10 +72,9 @@ Result<void> remove_tree_nofollow(const std::filesystem::path& path) {
     return fail(ErrorKind::InvalidInput, "cannot remove " + path.native());
   }
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
-  const int dir_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(Error::last_os_error());
-  auto removed = remove_entry_at(dir_fd, name.native(), true);
-  ::close(dir_fd);
+  const UniqueFd dir_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return std::unexpected(Error::last_os_error());
+  auto removed = remove_entry_at(dir_fd.get(), name.native(), true);
   if (!removed) return std::unexpected(Error::from_errno(removed.error().err));
   return {};
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vmk_common/base64.hpp"
+#include "vmk_common/lines.hpp"
 #include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/secret.hpp"
 #include "vmk_common/utf8.hpp"
@@ -80,6 +81,29 @@ TEST(Utf8, ValidityLossyAndCount) {
     EXPECT_EQ(utf8_lossy(c.bytes), c.lossy);
   }
   EXPECT_EQ(utf8_char_count("a\xc3\xa9\xf0\x9f\x98\x80"), 3u);
+}
+
+TEST(Lines, SplitAtLineFeedsDroppingACarriageReturnBeforeThem) {
+  using V = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    V lines;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\nb", {"a", "b"}},
+      {"a\n\nb\n\n", {"a", "", "b", ""}},
+      {"\r\n", {""}},
+      {"a\r\r\nb", {"a\r", "b"}},  // one carriage return per line break
+      {"a\rb\n", {"a\rb"}},        // not before a line feed: part of the line
+      {"a\r", {"a\r"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(std::string(c.text));
+  }
 }
 
 TEST(SecretBytes, CopiesMovesAndCompares) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vmk_common/lines.hpp"
 #include "vmk_common/log/log_file.hpp"
 #include "vmk_common/log/log_setup.hpp"
 #include "vmk_common/log/log_sinks.hpp"
@@ -26,14 +27,9 @@ using testing::write_file;
 const system_clock::time_point fixed_time{std::chrono::seconds(1'797'843'903)};
 
 std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (auto nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  EXPECT_EQ(start, text.size()) << "text after the last line end";
-  return out;
+  EXPECT_TRUE(text.empty() || text.ends_with('\n')) << "text after the last line end";
+  const auto lines = split_lines(text);
+  return std::vector<std::string>(lines.begin(), lines.end());
 }
 
 std::set<std::string> file_names(const std::filesystem::path& dir) {

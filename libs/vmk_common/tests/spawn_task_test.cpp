@@ -6,8 +6,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/threads.hpp"
 
@@ -30,6 +32,39 @@ TEST(SpawnTask, AnEscapedExceptionIsLoggedWithTheTaskName) {
             1u);
   EXPECT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records().front().target, "libkorvane::ipc");
+}
+
+boost::asio::awaitable<void> throws_a_number() {
+  throw 7;
+  co_return;
+}
+
+TEST(SpawnTask, AnExceptionOfUnknownTypeIsLoggedAsSuch) {
+  log::LogCapture capture;
+  boost::asio::io_context io(1);
+  spawn_task(io, throws_a_number(), "libkorvane::ipc", "odd task");
+  io.run();
+  EXPECT_EQ(capture.count_exact(log::Level::Error, "Task odd task ended by an exception of unknown type"),
+            1u);
+  EXPECT_EQ(capture.records().size(), 1u);
+}
+
+TEST(ExceptionText, StandardUnknownAndNone) {
+  struct Case {
+    const char* name;
+    std::exception_ptr thrown;
+    std::string text;
+    std::optional<std::string> standard;
+  } cases[] = {
+      {"none", nullptr, "", std::nullopt},
+      {"standard", std::make_exception_ptr(std::runtime_error("disk full")), "disk full", "disk full"},
+      {"empty what", std::make_exception_ptr(std::runtime_error("")), "", ""},
+      {"not standard", std::make_exception_ptr(7), "unknown exception", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exception_text(c.thrown), c.text) << c.name;
+    EXPECT_EQ(standard_exception_text(c.thrown), c.standard) << c.name;
+  }
 }
 
 TEST(Threads, StartedThreadsAreNamedListedAndWaitedFor) {

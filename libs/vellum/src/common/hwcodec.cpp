@@ -11,6 +11,7 @@
 #include "vmk_common/config/record_file.hpp"
 #include "vmk_common/config/toml_writer.hpp"
 #include "vmk_common/context.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/json_reader.hpp"
 #include "vmk_common/log/log.hpp"
 
@@ -253,10 +254,9 @@ void HwCodecProbe::start_check_hwcodec() {
       deps_.start_thread([this] {
         try {
           check_hwcodec_process();
-        } catch (const std::exception& e) {
-          VMK_ERROR(kHwcodecTarget, "hwcodec probe failed: {}", e.what());
         } catch (...) {
-          VMK_ERROR(kHwcodecTarget, "hwcodec probe failed with an unknown exception");
+          VMK_ERROR(kHwcodecTarget, "hwcodec probe failed: {}",
+                    vmk_common::exception_text(std::current_exception()));
         }
       });
     } catch (const std::exception& e) {

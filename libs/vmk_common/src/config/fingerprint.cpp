@@ -14,6 +14,7 @@
 #include "vmk_common/base64.hpp"
 #include "vmk_common/build_values.hpp"
 #include "vmk_common/context.hpp"
+#include "vmk_common/lines.hpp"
 #include "vmk_common/sodium.hpp"
 #include "vmk_common/utf8.hpp"
 
@@ -189,12 +190,8 @@ Result<std::string> get_mac_address(ProcessRunner& runner, const MacAddressTools
   if (!route) return std::unexpected(route.error());
 
   std::optional<std::string> interface;
-  std::string_view rest = *route;
-  while (!rest.empty() && !interface) {
-    const auto newline = rest.find('\n');
-    std::string_view line = rest.substr(0, newline);
-    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  // A carriage return without a line feed after it is white space below, so it needs no removing.
+  for (const std::string_view line : split_lines(*route)) {
     if (line.find("interface") == std::string_view::npos) continue;
     std::string_view word;
     std::size_t i = 0;
@@ -208,6 +205,7 @@ Result<std::string> get_mac_address(ProcessRunner& runner, const MacAddressTools
     }
     if (word.empty()) break;
     interface = std::string(word);
+    break;
   }
   if (!interface) return fail(ErrorKind::NotFound, "interface not found");
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <limits>
 
+#include "vmk_common/unique_fd.hpp"
 #include "vmk_common/utf8.hpp"
 
 namespace vmk_common::config {
@@ -99,27 +100,25 @@ std::optional<FileStamp> current_file_stamp(const std::filesystem::path& path) {
 std::expected<std::optional<std::string>, ConfigFileError> read_record_text(const std::filesystem::path& path,
                                                                             std::optional<FileStamp>* stamp) {
   if (stamp != nullptr) stamp->reset();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR || path.empty()) return std::optional<std::string>{};
     return std::unexpected(ConfigFileError{ConfigFileErrorKind::Load, {}});
   }
   // Taken before reading: a change while the text is read then shows as a different stamp later.
   std::optional<FileStamp> before;
-  if (struct stat status{}; stamp != nullptr && ::fstat(fd, &status) == 0) before = file_stamp(status);
+  if (struct stat status{}; stamp != nullptr && ::fstat(fd.get(), &status) == 0) before = file_stamp(status);
   std::string text;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::unexpected(ConfigFileError{ConfigFileErrorKind::Read, {}});
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!is_valid_utf8(text)) return std::unexpected(ConfigFileError{ConfigFileErrorKind::Read, {}});
   if (before && before->size == static_cast<std::int64_t>(text.size())) *stamp = before;
   return std::optional<std::string>(std::move(text));

@@ -92,10 +92,6 @@ LogFileSink::LogFileSink(LogFileOptions options) : options_(std::move(options)) 
   if (!options_.clock) options_.clock = platform::system_clock();
 }
 
-LogFileSink::~LogFileSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<std::shared_ptr<LogFileSink>> LogFileSink::open(LogFileOptions options) {
   std::error_code ec;
   std::filesystem::create_directories(options.directory, ec);
@@ -106,7 +102,7 @@ Result<std::shared_ptr<LogFileSink>> LogFileSink::open(LogFileOptions options) {
   const auto offset = sink->offset_at(now);
   // A file left by an earlier run is set aside rather than continued, so each run starts its own file.
   if (std::filesystem::file_size(sink->current_path(), ec) > 0 && !ec) sink->rotate(now, offset);
-  if (sink->fd_ < 0) {
+  if (!sink->fd_.valid()) {
     if (auto opened = sink->open_current(); !opened) return std::unexpected(opened.error());
   }
   sink->started_on_ = local_day(now, offset);
@@ -139,17 +135,13 @@ std::optional<LogFileSink::RotatedKey> LogFileSink::rotated_key(std::string_view
   return key;
 }
 
-bool LogFileSink::is_rotated_name(std::string_view name) const {
-  return rotated_key(name).has_value();
-}
-
 Result<void> LogFileSink::open_current() {
   const auto path = current_path();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(Error::last_os_error("cannot open log file"));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(Error::last_os_error("cannot open log file"));
   struct stat st {};
-  size_ = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  fd_ = fd;
+  size_ = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  fd_ = std::move(fd);
   return {};
 }
 
@@ -164,8 +156,7 @@ void LogFileSink::rotate(system_clock::time_point now, std::chrono::seconds offs
   std::filesystem::rename(current_path(), target, ec);
   // On failure the current file simply goes on; the next record tries again.
   if (ec) return;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   (void)open_current();
   started_on_ = local_day(now, offset);
   prune();
@@ -195,15 +186,15 @@ void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   const auto now = options_.clock->system_now();
   const auto offset = offset_at(now);
   const auto today = local_day(now, offset);
-  if (fd_ >= 0 && (today != started_on_ || size_ > options_.max_size)) rotate(now, offset);
-  if (fd_ < 0) {
+  if (fd_.valid() && (today != started_on_ || size_ > options_.max_size)) rotate(now, offset);
+  if (!fd_.valid()) {
     if (!open_current()) return;
     started_on_ = today;
   }
   const std::string line =
       format_record_line(now, offset, from_spdlog(msg.level), msg.source.filename, msg.source.line,
                          std::string_view(msg.payload.data(), msg.payload.size()));
-  (void)write_all(fd_, line, size_);
+  (void)write_all(fd_.get(), line, size_);
 }
 
 }  // namespace vmk_common::log

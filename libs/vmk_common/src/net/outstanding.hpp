@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "vmk_common/error.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 
 namespace vmk_common::detail {
@@ -85,13 +86,7 @@ class Outstanding {
         }(state_, std::move(op)),
         [s = state_, what](std::exception_ptr error) {
           if (!error) return;
-          std::string text = "unknown exception";
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            text = e.what();
-          } catch (...) {
-          }
+          std::string text = vmk_common::exception_text(error);
           VMK_ERROR("vmk_common", "{} ended by an exception: {}", what, text);
           s->finish(std::unexpected(Error{ErrorKind::Other, std::move(text)}));
         });

@@ -384,8 +384,9 @@ asio::awaitable<Result<void>> stream_send(TransportStream& stream, protos::Rende
 }
 
 asio::awaitable<Result<std::optional<BytesMut>>> stream_next(TransportStream& stream) {
-  if (auto* rtc = stream.webrtc()) co_return co_await rtc->next();
-  co_return co_await next_until(stream, std::chrono::steady_clock::time_point::max(), 0);
+  if (auto* tcp = stream.tcp()) co_return co_await tcp_recv(*tcp);
+  if (auto* ws = stream.websocket()) co_return co_await websocket_recv(*ws);
+  co_return co_await stream.webrtc()->next();
 }
 
 asio::awaitable<Result<std::optional<BytesMut>>> stream_next_timeout(TransportStream& stream,

@@ -8,6 +8,7 @@
 #include "vmk_common/build_values.hpp"
 #include "vmk_common/json_reader.hpp"
 #include "vmk_common/json_writer.hpp"
+#include "vmk_common/lines.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/net/url.hpp"
 #include "vmk_common/utf8.hpp"
@@ -107,24 +108,10 @@ std::optional<IceServer> ice_server_entry(std::string_view piece) {
   return entry;
 }
 
-// Lines of a text split at "\n" with a "\r" before it dropped; no empty line after a final break.
-std::vector<std::string_view> sdp_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // The first value of attribute `name` at session level, else in the first application section that
 // has it with a value. nullopt: absent; error: the text is no SDP.
 Result<std::optional<std::string>> sdp_attribute(std::string_view sdp, std::string_view name) {
-  const auto lines = sdp_lines(sdp);
+  const auto lines = split_lines(sdp);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (line.empty()) continue;
@@ -218,7 +205,7 @@ std::string_view sdp_type_text(SdpType type) {
 Result<std::string> encode_webrtc_endpoint(const SessionDescription& description, bool relay_only) {
   std::string sdp;
   sdp.reserve(description.sdp.size() + 64);
-  for (std::string_view line : sdp_lines(description.sdp)) {
+  for (std::string_view line : split_lines(description.sdp)) {
     if (line.starts_with("a=candidate:") || line.starts_with("a=end-of-candidates")) continue;
     sdp.append(line);
     sdp.append("\r\n");

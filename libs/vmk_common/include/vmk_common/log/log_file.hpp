@@ -18,6 +18,7 @@
 #include "vmk_common/error.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/platform/platform.hpp"
+#include "vmk_common/unique_fd.hpp"
 
 namespace vmk_common::log {
 
@@ -55,13 +56,10 @@ struct LogFileOptions {
 class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   static Result<std::shared_ptr<LogFileSink>> open(LogFileOptions options);
-  ~LogFileSink() override;
   LogFileSink(const LogFileSink&) = delete;
   LogFileSink& operator=(const LogFileSink&) = delete;
 
   std::filesystem::path current_path() const;
-  // Whether `file_name` is one of this sink's rotated files.
-  bool is_rotated_name(std::string_view file_name) const;
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -82,7 +80,7 @@ class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::chrono::seconds offset_at(std::chrono::system_clock::time_point t) const;
 
   LogFileOptions options_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
   std::chrono::sys_days started_on_{};  // local date the current file was started on
 };

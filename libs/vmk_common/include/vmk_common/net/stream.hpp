@@ -101,6 +101,7 @@ boost::asio::awaitable<Result<TransportStream>> tcp_connect_timeout(TransportEnv
                                                                     std::uint64_t timeout_ms);
 
 boost::asio::awaitable<Result<void>> tcp_send(TcpFramedStream& stream, std::vector<std::uint8_t> bytes);
+// The next frame without a deadline; nothing at a clean end of stream.
 boost::asio::awaitable<Result<std::optional<BytesMut>>> tcp_recv(TcpFramedStream& stream);
 
 // Serialises the message and sends it as one frame.

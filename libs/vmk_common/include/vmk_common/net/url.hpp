@@ -55,7 +55,6 @@ class Url {
   std::optional<std::uint16_t> port_or_known_default() const;
   // The serialised path ("/a/b"), or the opaque path of a URL such as "mailto:x".
   std::string path() const;
-  bool has_opaque_path() const { return opaque_path_.has_value(); }
   // Without "?" and "#"; nothing when absent.
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
