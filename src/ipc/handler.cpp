@@ -123,14 +123,14 @@ void run_latency_test(const std::function<asio::awaitable<void>()>& test) {
 std::optional<std::string> read_config_value(HandlerCollaborators& h, const std::string& name) {
   auto& context = *h.context;
   if (name == "id") return context.config.get_id();
-  if (name == "salt") return vmk_common::config::get_salt(context);
+  if (name == "salt") return vmk_common::config::get_salt(context.config, context.sealer);
   if (name == "hide_cm") {
     const bool grant = h.seams.switch_grant_flag && h.seams.switch_grant_flag();
     const bool custom = h.seams.is_custom_client && h.seams.is_custom_client();
     if (!grant && !custom) return std::nullopt;
-    return vmk_common::password_security::can_hide_cm(context) ? "true" : "false";
+    return vmk_common::password_security::can_hide_cm(context.config2) ? "true" : "false";
   }
-  if (name == "unlock-pin") return vmk_common::config::get_unlock_pin(context);
+  if (name == "unlock-pin") return vmk_common::config::get_unlock_pin(context.config2, context.settings);
   if (name == "fingerprint") {
     if (!context.config.get_key_confirmed()) return std::nullopt;
     return format_key_fingerprint(context.config.get_key_pair().public_key);
@@ -144,12 +144,13 @@ std::optional<std::string> read_config_value(HandlerCollaborators& h, const std:
   if (name == "temporary-password") return context.temporary_password.get_temporary_password();
   if (name == "rendezvous_servers") return join(context.rendezvous.get_rendezvous_servers());
   if (name == "permanent-password-set")
-    return vmk_common::config::has_permanent_password(context) ? "Y" : "N";
+    return vmk_common::config::has_permanent_password(context.config, context.sealer, context.settings) ? "Y"
+                                                                                                        : "N";
   if (name == "permanent-password-is-preset") {
-    return vmk_common::config::is_permanent_password_preset(context) ? "Y" : "N";
+    return vmk_common::config::is_permanent_password_preset(context.config, context.settings) ? "Y" : "N";
   }
   if (name == "permanent-password-storage-and-salt") {
-    auto [storage, salt] = vmk_common::config::get_password_storage(context);
+    auto [storage, salt] = vmk_common::config::get_password_storage(context.config);
     return storage + "\n" + salt;
   }
   return std::nullopt;
@@ -167,11 +168,11 @@ asio::awaitable<void> write_config_value(HandlerCollaborators& h, ConnectionClie
     context.config.set_key_confirmed(false);
     context.config.set_id(std::move(value));
   } else if (name == "salt") {
-    vmk_common::config::set_salt(context, value);
+    vmk_common::config::set_salt(context.config, context.sealer, value);
     // The store refuses a salt under a hashed password; a refusal is no update.
     if (!context.config.read([&](const vmk_common::config::Config& c) { return c.salt == value; })) co_return;
   } else if (name == "unlock-pin") {
-    vmk_common::config::set_unlock_pin(context, value);
+    vmk_common::config::set_unlock_pin(context.config2, context.settings, value);
     if (!context.config2.read([&](const vmk_common::config::Config2& c) { return c.unlock_pin == value; })) {
       co_return;
     }
@@ -184,7 +185,8 @@ asio::awaitable<void> write_config_value(HandlerCollaborators& h, ConnectionClie
     if (vmk_common::config::is_disable_change_permanent_password(context.settings)) {
       VMK_WARN(kTarget, "Changing permanent password is disabled");
     } else {
-      result = vmk_common::config::set_permanent_password(context, value);
+      result = vmk_common::config::set_permanent_password(
+          {context.settings, context.config, context.sealer, context.trusted_devices}, value);
     }
     vmk_common::wipe(value.data(), value.size());
     const Data answer{Data::Config{{name, std::string(result ? "Y" : "N")}}};
@@ -243,9 +245,9 @@ void set_proxy(HandlerCollaborators& h, vmk_common::config::Socks5Server socks) 
   auto& context = *h.context;
   const bool previous = is_direct_udp_possible(context);
   if (socks.proxy.empty()) {
-    vmk_common::config::set_socks(context, std::nullopt);
+    vmk_common::config::set_socks(context.config2, context.settings, std::nullopt);
   } else {
-    vmk_common::config::set_socks(context, std::move(socks));
+    vmk_common::config::set_socks(context.config2, context.settings, std::move(socks));
   }
   h.mediator->restart_rendezvous_mediator();
   VMK_INFO(kTarget, "socks updated");
@@ -440,7 +442,7 @@ std::optional<Data> answer(Data& data, HandlerCollaborators& h) {
       set_proxy(h, std::move(*socks->value));
       return std::nullopt;
     }
-    return D{D::Socks{vmk_common::config::get_socks(context)}};
+    return D{D::Socks{vmk_common::config::get_socks(context.config2, context.settings)}};
   }
   if (std::holds_alternative<D::TestRendezvousServer>(v)) {
     start_latency_test(h);
@@ -500,8 +502,8 @@ std::optional<Data> answer(Data& data, HandlerCollaborators& h) {
     return std::nullopt;
   }
   if (auto* socks_ws = std::get_if<D::SocksWs>(&v); socks_ws && !socks_ws->value) {
-    return D{D::SocksWs{
-        std::pair{vmk_common::config::get_socks(context), context.config2.get_option("allow-websocket")}}};
+    return D{D::SocksWs{std::pair{vmk_common::config::get_socks(context.config2, context.settings),
+                                  context.config2.get_option("allow-websocket")}}};
   }
   if (auto* no_conns = std::get_if<D::HasNoActiveConns>(&v); no_conns && !no_conns->value) {
     return D{D::HasNoActiveConns{registries.has_no_active_conns()}};
