@@ -7,6 +7,7 @@
 #include "platform/launchd_plists.hpp"
 #include "service.hpp"
 #include "vellum/common/hwcodec.hpp"
+#include "vmk_common/context.hpp"
 #include "vmk_common/log/log_setup.hpp"
 
 namespace korvane {
@@ -17,7 +18,10 @@ ServiceSteps default_service_steps() {
   steps.load_custom_client_config = [] { load_custom_client_config(); };
   // The log file sink writes every record straight through and keeps no background housekeeping, so
   // there is no logger handle to release once logging is up.
-  steps.init_log = [] { vmk_common::init_log("service"); };
+  steps.init_log = [] {
+    auto& context = vmk_common::Context::global();
+    vmk_common::init_log("service", {context.paths, *context.platform.executable, context.platform.clock});
+  };
   steps.start_service = [] { start_service(); };
   return steps;
 }

@@ -345,7 +345,7 @@ TEST_F(MainChannel, SocksWsAdoptsTheUserAnswer) {
   EXPECT_EQ(websocket, "Y");
   EXPECT_EQ(socks, (vmk_common::config::Socks5Server{"socks5://p:1", "u", "pw"}));
   EXPECT_EQ(t->config2.get_option("allow-websocket"), "Y");
-  EXPECT_EQ(vmk_common::config::get_socks(t.context()), socks);
+  EXPECT_EQ(vmk_common::config::get_socks(t->config2, t->settings), socks);
   std::filesystem::remove_all(dir);
 
   // Nobody listening: the local values, at once.

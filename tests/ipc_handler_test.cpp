@@ -204,9 +204,9 @@ TEST_F(Handler, ConfigReadTable) {
   auto& ctx = t.context();
   ctx.rendezvous.set_serial(4);  // a server list is only taken from a serial above 3
   ctx.config2.set_option("rendezvous-servers", "r1.test,r2.test:5");
-  vmk_common::config::set_unlock_pin(ctx, "4711");
+  vmk_common::config::set_unlock_pin(ctx.config2, ctx.settings, "4711");
   const std::string id = ctx.config.get_id();
-  const std::string salt = vmk_common::config::get_salt(ctx);
+  const std::string salt = vmk_common::config::get_salt(ctx.config, ctx.sealer);
   const std::string temporary = ctx.temporary_password.get_temporary_password();
   ASSERT_FALSE(temporary.empty());
 
@@ -230,10 +230,11 @@ TEST_F(Handler, ConfigReadTable) {
   for (const auto& [name, value] : before)
     EXPECT_EQ(read_config(name), value) << name;
 
-  ASSERT_TRUE(vmk_common::config::set_permanent_password(ctx, "secret-1"));
+  ASSERT_TRUE(vmk_common::config::set_permanent_password(
+      {ctx.settings, ctx.config, ctx.sealer, ctx.trusted_devices}, "secret-1"));
   ctx.config.set_key_confirmed(true);
   c.audio.set_voice_call_input_and_restart("Mic 2", true);
-  const auto [storage, stored_salt] = vmk_common::config::get_password_storage(ctx);
+  const auto [storage, stored_salt] = vmk_common::config::get_password_storage(ctx.config);
   ASSERT_FALSE(storage.empty());
   EXPECT_EQ(read_config("permanent-password-set"), "Y");
   EXPECT_EQ(read_config("permanent-password-storage-and-salt"), storage + "\n" + stored_salt);
@@ -276,9 +277,9 @@ TEST_F(Handler, ConfigWrites) {
   EXPECT_FALSE(ctx.config.get_key_confirmed());
 
   EXPECT_TRUE(no_reply(write("unlock-pin", "2468")));
-  EXPECT_EQ(vmk_common::config::get_unlock_pin(ctx), "2468");
+  EXPECT_EQ(vmk_common::config::get_unlock_pin(ctx.config2, ctx.settings), "2468");
   EXPECT_TRUE(no_reply(write("salt", "abcdefgh")));
-  EXPECT_EQ(vmk_common::config::get_salt(ctx), "abcdefgh");
+  EXPECT_EQ(vmk_common::config::get_salt(ctx.config, ctx.sealer), "abcdefgh");
   EXPECT_TRUE(no_reply(write("voice-call-input", "Headset")));
   EXPECT_EQ(c.audio.get_voice_call_input(), "Headset");
   EXPECT_TRUE(c.audio.restart_requested());
@@ -296,10 +297,11 @@ TEST_F(Handler, ConfigWrites) {
   ctx.settings.builtin_settings.set("disable-unlock-pin", "Y");
   EXPECT_TRUE(no_reply(write("unlock-pin", "1357")));
   ctx.settings.builtin_settings.set("disable-unlock-pin", "N");
-  ASSERT_TRUE(vmk_common::config::set_permanent_password(ctx, "hashed-now"));
+  ASSERT_TRUE(vmk_common::config::set_permanent_password(
+      {ctx.settings, ctx.config, ctx.sealer, ctx.trusted_devices}, "hashed-now"));
   EXPECT_TRUE(no_reply(write("salt", "zyxwvuts")));
   EXPECT_EQ(capture.count("Refusing to set salt because permanent password is hashed"), 1u);
-  EXPECT_NE(vmk_common::config::get_salt(ctx), "zyxwvuts");
+  EXPECT_NE(vmk_common::config::get_salt(ctx.config, ctx.sealer), "zyxwvuts");
 
   for (const char* name : {"id", "unlock-pin", "salt", "voice-call-input", "temporary-password"}) {
     EXPECT_EQ(capture.count_exact(Level::Info, std::string(name) + " updated"), 1u) << name;
@@ -309,17 +311,17 @@ TEST_F(Handler, ConfigWrites) {
   // The permanent password answers "Y" or "N"; its line comes only after a change.
   EXPECT_EQ(ask(write("permanent-password", "pw-one")), (D{D::Config{{"permanent-password", "Y"}}}));
   {
-    const auto [stored, stored_salt] = vmk_common::config::get_password_storage(ctx);
+    const auto [stored, stored_salt] = vmk_common::config::get_password_storage(ctx.config);
     EXPECT_EQ(vmk_common::config::decode_hash_storage(ctx.sealer, stored),
               vmk_common::config::hash_permanent_password("pw-one", stored_salt));
   }
   EXPECT_EQ(capture.count_exact(Level::Info, "permanent-password updated"), 1u);
   ctx.settings.builtin_settings.set("disable-change-permanent-password", "Y");
-  const auto storage = vmk_common::config::get_password_storage(ctx);
+  const auto storage = vmk_common::config::get_password_storage(ctx.config);
   EXPECT_EQ(ask(write("permanent-password", "pw-two")), (D{D::Config{{"permanent-password", "N"}}}));
   EXPECT_EQ(capture.count_exact(Level::Warn, "Changing permanent password is disabled"), 1u);
   EXPECT_EQ(capture.count_exact(Level::Info, "permanent-password updated"), 1u);
-  EXPECT_EQ(vmk_common::config::get_password_storage(ctx), storage);
+  EXPECT_EQ(vmk_common::config::get_password_storage(ctx.config), storage);
 
   // No line carries a value that was written.
   for (const auto& message : capture.messages()) {
@@ -368,7 +370,7 @@ TEST_F(Handler, SocksSetAndQuery) {
   vmk_common::log::LogCapture capture;
   const vmk_common::config::Socks5Server proxy{"socks5://127.0.0.1:1080", "user", "pass"};
   EXPECT_TRUE(no_reply(D{D::Socks{proxy}}));
-  EXPECT_EQ(vmk_common::config::get_socks(ctx), proxy);
+  EXPECT_EQ(vmk_common::config::get_socks(ctx.config2, ctx.settings), proxy);
   EXPECT_EQ(c.nat_retests, (std::vector<bool>{true}));
   EXPECT_EQ(ask(D{D::Socks{}}), (D{D::Socks{proxy}}));
   ctx.config2.set_option("allow-websocket", "Y");
@@ -379,7 +381,7 @@ TEST_F(Handler, SocksSetAndQuery) {
   RendezvousMediator fresh;
   c.h.mediator = &fresh;
   EXPECT_TRUE(no_reply(D{D::Socks{vmk_common::config::Socks5Server{"", "user", "pass"}}}));
-  EXPECT_EQ(vmk_common::config::get_socks(ctx), std::nullopt);
+  EXPECT_EQ(vmk_common::config::get_socks(ctx.config2, ctx.settings), std::nullopt);
   EXPECT_EQ(ctx.config2.get_option("proxy-username"), "");
   EXPECT_TRUE(fresh.restart_flag(0) && fresh.restart_flag(1));
   EXPECT_EQ(c.nat_retests, (std::vector<bool>{true, false}));

@@ -213,12 +213,16 @@ void ConnectionTask::pair_reply_follows_every_write(const std::string& round) {
       {"option", [&] { t->config2.set_option("reply-cache", round); }},
       {"id", [&] { t->config.set_id("987654321" + round); }},
       {"permanent password",
-       [&] { vmk_common::config::set_permanent_password(t.context(), "Secret-123" + round); }},
+       [&] {
+         vmk_common::config::set_permanent_password({t->settings, t->config, t->sealer, t->trusted_devices},
+                                                    "Secret-123" + round);
+       }},
       {"proxy",
        [&] {
-         vmk_common::config::set_socks(t.context(), vmk_common::config::Socks5Server{"p:1", "u", round});
+         vmk_common::config::set_socks(t->config2, t->settings,
+                                       vmk_common::config::Socks5Server{"p:1", "u", round});
        }},
-      {"unlock pin", [&] { vmk_common::config::set_unlock_pin(t.context(), "135" + round); }},
+      {"unlock pin", [&] { vmk_common::config::set_unlock_pin(t->config2, t->settings, "135" + round); }},
       {"pushed pair", [&] { serve("_service", frame(data_to_json(Data{Data::SyncConfig{pushed}}))); }},
   };
   std::string previous = serve("_service", request);

@@ -372,7 +372,8 @@ TEST(NatTestThread, DirectConditionDecidesBeforeAnyConnection) {
     Attempt a;
     a.server.start({testing::nat_response(5)}, {testing::nat_response(5)});
     if (*c.proxy)
-      vmk_common::config::set_socks(a.t.context(), vmk_common::config::Socks5Server{c.proxy, "", ""});
+      vmk_common::config::set_socks(a.t->config2, a.t->settings,
+                                    vmk_common::config::Socks5Server{c.proxy, "", ""});
     a.t->config2.set_option("allow-websocket", c.websocket);
     auto hooks = nat_test_hooks(a.t.context());
     hooks.refresh_proxy_settings = []() -> asio::awaitable<void> { co_return; };

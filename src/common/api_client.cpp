@@ -324,7 +324,7 @@ ApiClient& ApiClient::global() {
     return new ApiClient(Deps{
         .http = http::HttpClientFactory::global(),
         .tls = context.tls,
-        .get_socks = [&context] { return vmk_common::config::get_socks(context); },
+        .get_socks = [&context] { return vmk_common::config::get_socks(context.config2, context.settings); },
         .get_option = [&context](std::string_view key) { return context.config2.get_option(key); },
         .ui_option =
             [&context](std::string_view key) { return context.ui_options.ui_options_cache_lookup(key); },

@@ -357,14 +357,15 @@ asio::awaitable<std::pair<std::optional<vmk_common::config::Socks5Server>, std::
       if (auto answer = co_await conn->next_timeout(1000); answer && *answer) {
         if (const auto* reply = std::get_if<Data::SocksWs>(&(*answer)->value); reply && reply->value) {
           auto [socks, websocket] = *reply->value;
-          vmk_common::config::set_socks(context, socks);
+          vmk_common::config::set_socks(context.config2, context.settings, socks);
           context.config2.set_option("allow-websocket", websocket);
           co_return std::pair{socks, websocket};
         }
       }
     }
   }
-  co_return std::pair{vmk_common::config::get_socks(context), context.config2.get_option("allow-websocket")};
+  co_return std::pair{vmk_common::config::get_socks(context.config2, context.settings),
+                      context.config2.get_option("allow-websocket")};
 }
 
 bool is_server_process(const std::vector<std::string>& args) {

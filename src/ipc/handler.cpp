@@ -122,14 +122,14 @@ void run_latency_test(const std::function<asio::awaitable<void>()>& test) {
 std::optional<std::string> read_config_value(HandlerCollaborators& h, const std::string& name) {
   auto& context = *h.context;
   if (name == "id") return context.config.get_id();
-  if (name == "salt") return vmk_common::config::get_salt(context);
+  if (name == "salt") return vmk_common::config::get_salt(context.config, context.sealer);
   if (name == "hide_cm") {
     const bool grant = h.seams.switch_grant_flag && h.seams.switch_grant_flag();
     const bool custom = h.seams.is_custom_client && h.seams.is_custom_client();
     if (!grant && !custom) return std::nullopt;
-    return vmk_common::password_security::can_hide_cm(context) ? "true" : "false";
+    return vmk_common::password_security::can_hide_cm(context.config2) ? "true" : "false";
   }
-  if (name == "unlock-pin") return vmk_common::config::get_unlock_pin(context);
+  if (name == "unlock-pin") return vmk_common::config::get_unlock_pin(context.config2, context.settings);
   if (name == "fingerprint") {
     if (!context.config.get_key_confirmed()) return std::nullopt;
     return format_key_fingerprint(context.config.get_key_pair().public_key);
@@ -143,12 +143,13 @@ std::optional<std::string> read_config_value(HandlerCollaborators& h, const std:
   if (name == "temporary-password") return context.temporary_password.get_temporary_password();
   if (name == "rendezvous_servers") return join(context.rendezvous.get_rendezvous_servers());
   if (name == "permanent-password-set")
-    return vmk_common::config::has_permanent_password(context) ? "Y" : "N";
+    return vmk_common::config::has_permanent_password(context.config, context.sealer, context.settings) ? "Y"
+                                                                                                        : "N";
   if (name == "permanent-password-is-preset") {
-    return vmk_common::config::is_permanent_password_preset(context) ? "Y" : "N";
+    return vmk_common::config::is_permanent_password_preset(context.config, context.settings) ? "Y" : "N";
   }
   if (name == "permanent-password-storage-and-salt") {
-    auto [storage, salt] = vmk_common::config::get_password_storage(context);
+    auto [storage, salt] = vmk_common::config::get_password_storage(context.config);
     return storage + "\n" + salt;
   }
   return std::nullopt;
@@ -166,11 +167,11 @@ asio::awaitable<void> write_config_value(HandlerCollaborators& h, ConnectionClie
     context.config.set_key_confirmed(false);
     context.config.set_id(std::move(value));
   } else if (name == "salt") {
-    vmk_common::config::set_salt(context, value);
+    vmk_common::config::set_salt(context.config, context.sealer, value);
     // The store refuses a salt under a hashed password; a refusal is no update.
     if (!context.config.read([&](const vmk_common::config::Config& c) { return c.salt == value; })) co_return;
   } else if (name == "unlock-pin") {
-    vmk_common::config::set_unlock_pin(context, value);
+    vmk_common::config::set_unlock_pin(context.config2, context.settings, value);
     if (!context.config2.read([&](const vmk_common::config::Config2& c) { return c.unlock_pin == value; })) {
       co_return;
     }
@@ -183,7 +184,8 @@ asio::awaitable<void> write_config_value(HandlerCollaborators& h, ConnectionClie
     if (vmk_common::config::is_disable_change_permanent_password(context.settings)) {
       VMK_WARN(kTarget, "Changing permanent password is disabled");
     } else {
-      result = vmk_common::config::set_permanent_password(context, value);
+      result = vmk_common::config::set_permanent_password(
+          {context.settings, context.config, context.sealer, context.trusted_devices}, value);
     }
     vmk_common::wipe(value.data(), value.size());
     const Data answer{Data::Config{{name, std::string(result ? "Y" : "N")}}};
@@ -242,9 +244,9 @@ void set_proxy(HandlerCollaborators& h, vmk_common::config::Socks5Server socks) 
   auto& context = *h.context;
   const bool previous = is_direct_udp_possible(context);
   if (socks.proxy.empty()) {
-    vmk_common::config::set_socks(context, std::nullopt);
+    vmk_common::config::set_socks(context.config2, context.settings, std::nullopt);
   } else {
-    vmk_common::config::set_socks(context, std::move(socks));
+    vmk_common::config::set_socks(context.config2, context.settings, std::move(socks));
   }
   h.mediator->restart_rendezvous_mediator();
   VMK_INFO(kTarget, "socks updated");
@@ -473,7 +475,7 @@ struct Routes {
       set_proxy(h, std::move(*socks.value));
       co_return std::nullopt;
     }
-    co_return D{D::Socks{vmk_common::config::get_socks(context)}};
+    co_return D{D::Socks{vmk_common::config::get_socks(context.config2, context.settings)}};
   }
   Reply operator()(D::TestRendezvousServer&) {
     start_latency_test(h);
@@ -537,8 +539,8 @@ struct Routes {
   }
   Reply operator()(D::SocksWs& socks_ws) {
     if (socks_ws.value) co_return std::nullopt;
-    co_return D{D::SocksWs{
-        std::pair{vmk_common::config::get_socks(context), context.config2.get_option("allow-websocket")}}};
+    co_return D{D::SocksWs{std::pair{vmk_common::config::get_socks(context.config2, context.settings),
+                                     context.config2.get_option("allow-websocket")}}};
   }
   Reply operator()(D::HasNoActiveConns& no_conns) {
     if (no_conns.value) co_return std::nullopt;

@@ -41,7 +41,8 @@ void apply_option_side_effects(const ServiceOptionsSnapshot& before, OptionEffec
 }
 
 bool is_direct_udp_possible(vmk_common::Context& context) {
-  return !vmk_common::config::get_socks(context) && context.config2.get_option("allow-websocket") != "Y";
+  return !vmk_common::config::get_socks(context.config2, context.settings) &&
+         context.config2.get_option("allow-websocket") != "Y";
 }
 
 }  // namespace korvane::ipc

@@ -240,8 +240,10 @@ VersionCheckDeps VersionCheckDeps::production() {
   if (api && api->port()) host += ":" + std::to_string(*api->port());
   deps.url = "https://" + host + "/version/latest";
   deps.running_version = std::string(korvane::version());
-  deps.fingerprint = [] {
-    return vmk_common::get_device_fingerprint(vmk_common::update_check_fingerprint_keys());
+  auto fingerprint = std::make_shared<vmk_common::DeviceFingerprint>(vmk_common::machine_fingerprint_sources(
+      context.platform.network, [&context] { return context.config.get_id(); }));
+  deps.fingerprint = [fingerprint] {
+    return fingerprint->get_device_fingerprint(vmk_common::update_check_fingerprint_keys());
   };
   deps.os_version = [] { return os_product_version(); };
   return deps;

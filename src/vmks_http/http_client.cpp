@@ -1132,12 +1132,15 @@ BlockingHttpClient HttpClientFactory::create_http_client_blocking(TlsType tls, b
 
 HttpClientFactory& HttpClientFactory::global() {
   static auto* factory = new HttpClientFactory(
-      HttpEngine::global(),
-      HttpClientOptions{
-          .get_socks = [] { return vmk_common::config::get_socks(vmk_common::Context::global()); },
-          .platform_ca_file = {},
-          .connect_to = {},
-      });
+      HttpEngine::global(), HttpClientOptions{
+                                .get_socks =
+                                    [] {
+                                      auto& context = vmk_common::Context::global();
+                                      return vmk_common::config::get_socks(context.config2, context.settings);
+                                    },
+                                .platform_ca_file = {},
+                                .connect_to = {},
+                            });
   return *factory;
 }
 

@@ -1,5 +1,8 @@
 #include "vmk_common/context.hpp"
 
+#include "vmk_common/config/socks.hpp"
+#include "vmk_common/net/transport_environment.hpp"
+
 namespace vmk_common {
 
 Context::Context(platform::Platform p)
@@ -18,6 +21,15 @@ Context::Context(platform::Platform p)
 Context& Context::global() {
   static Context* const instance = new Context(platform::linux_platform());
   return *instance;
+}
+
+TransportEnvironment transport_environment(Context& context) {
+  TransportEnvironment env;
+  env.get_option = [&context](std::string_view key) { return context.config2.get_option(key); };
+  env.get_socks = [&context] { return config::get_socks(context.config2, context.settings); };
+  env.get_rendezvous_server = [&context] { return context.rendezvous.get_rendezvous_server(); };
+  env.tls = &context.tls;
+  return env;
 }
 
 }  // namespace vmk_common

@@ -196,13 +196,13 @@ TEST(Fingerprint, DigestAndEncipheredBlocks) {
   const std::string id = "123456789       ";
   const std::string addr = "a483E71a2b3c0000";
 
-  EXPECT_EQ(fp->get({}), sha512(""));
+  EXPECT_EQ(fp->get_device_fingerprint({}), sha512(""));
   // 32 bytes: empty head, the two facts enciphered one block each.
-  EXPECT_EQ(fp->get({"id", "addr"}), concat({sha512(""), seal(id), seal(addr)}));
-  EXPECT_EQ(fp->get({"id", "nope", "addr"}), fp->get({"id", "addr"}));
+  EXPECT_EQ(fp->get_device_fingerprint({"id", "addr"}), concat({sha512(""), seal(id), seal(addr)}));
+  EXPECT_EQ(fp->get_device_fingerprint({"id", "nope", "addr"}), fp->get_device_fingerprint({"id", "addr"}));
   // 20 bytes "LE" "\n" "4" + addr: four bytes start the block, bytes 4 to 15 stay zero.
   const std::string lead("LE\n4", 4);
-  EXPECT_EQ(fp->get({"endianness", "eol", "cores", "addr"}),
+  EXPECT_EQ(fp->get_device_fingerprint({"endianness", "eol", "cores", "addr"}),
             concat({sha512(""), seal(lead + std::string(12, '\0')), seal(addr)}));
   // The update check's list: the digest covers everything before the ID.
   const std::string head =
@@ -212,18 +212,19 @@ TEST(Fingerprint, DigestAndEncipheredBlocks) {
       "17179869184"
       "macos"
       "aarch64";
-  EXPECT_EQ(fp->get(update_check_fingerprint_keys()), concat({sha512(head), seal(id), seal(addr)}));
-  EXPECT_EQ(fp->get({"eol"}).size(), 96u);
+  EXPECT_EQ(fp->get_device_fingerprint(update_check_fingerprint_keys()),
+            concat({sha512(head), seal(id), seal(addr)}));
+  EXPECT_EQ(fp->get_device_fingerprint({"eol"}).size(), 96u);
   EXPECT_EQ(*f.id_reads, 1);
 }
 
 TEST(Fingerprint, CacheKeysOfDifferentListsNeverCollide) {
   Fixture f;
   auto fp = f.make();
-  const auto joined = fp->get({"idaddr"});
+  const auto joined = fp->get_device_fingerprint({"idaddr"});
   EXPECT_EQ(joined, sha512(""));
-  EXPECT_NE(fp->get({"id", "addr"}), joined);
-  EXPECT_EQ(fp->get({"idaddr"}), joined);
+  EXPECT_NE(fp->get_device_fingerprint({"id", "addr"}), joined);
+  EXPECT_EQ(fp->get_device_fingerprint({"idaddr"}), joined);
 }
 
 }  // namespace

@@ -144,13 +144,14 @@ TEST(LogDirectory, Join) {
 TEST(InitLog, StartsOnceInTheNamedFolderWithTheEnvironmentFilter) {
   testing::TestContext t;
   ASSERT_EQ(::setenv(log_filter_env_var, "info,vmk_common::test=warn", 1), 0);
+  const LogEnvironment env{t->paths, *t->platform.executable, t->platform.clock};
 
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([i, &t] { init_log("run" + std::to_string(i), t.context()); });
+    threads.emplace_back([i, &env] { init_log("run" + std::to_string(i), env); });
   for (auto& thread : threads)
     thread.join();
-  init_log("later", t.context());
+  init_log("later", env);
   ::unsetenv(log_filter_env_var);
 
   const auto logs = t.home() / "Library/Logs/Korvane";

@@ -28,6 +28,10 @@ std::vector<std::uint8_t> open_storage(Context& ctx, std::string_view storage) {
   return base64_decode(std::string_view(inner).substr(2)).value_or(std::vector<std::uint8_t>{});
 }
 
+PermanentPasswordStores stores(Context& ctx) {
+  return {ctx.settings, ctx.config, ctx.sealer, ctx.trusted_devices};
+}
+
 void add_trusted_device(TestContext& t) {
   const auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(t.fakes.clock->system_now().time_since_epoch())
@@ -38,18 +42,18 @@ void add_trusted_device(TestContext& t) {
 TEST(PermanentPassword, NewPasswordHashesWithAFreshSaltAndForgetsTrustedDevices) {
   TestContext t;
   add_trusted_device(t);
-  ASSERT_TRUE(set_permanent_password(t.context(), "hunter2"));
-  const auto [storage, salt] = get_password_storage(t.context());
+  ASSERT_TRUE(set_permanent_password(stores(t.context()), "hunter2"));
+  const auto [storage, salt] = get_password_storage(t->config);
   ASSERT_EQ(salt.size(), 32u);
   EXPECT_EQ(salt.find_first_not_of(kSaltAlphabet), std::string::npos);
   EXPECT_EQ(open_storage(t.context(), storage), openssl_sha256("hunter2" + salt));
   EXPECT_TRUE(t->trusted_devices.get_trusted_devices().empty());
-  EXPECT_TRUE(has_permanent_password(t.context()));
+  EXPECT_TRUE(has_permanent_password(t->config, t->sealer, t->settings));
 
   // The same password again: same salt and hash, a fresh seal, trusted devices cleared again.
   add_trusted_device(t);
-  ASSERT_TRUE(set_permanent_password(t.context(), "hunter2"));
-  const auto [again, salt2] = get_password_storage(t.context());
+  ASSERT_TRUE(set_permanent_password(stores(t.context()), "hunter2"));
+  const auto [again, salt2] = get_password_storage(t->config);
   EXPECT_EQ(salt2, salt);
   EXPECT_NE(again, storage);
   EXPECT_EQ(open_storage(t.context(), again), openssl_sha256("hunter2" + salt));
@@ -57,26 +61,26 @@ TEST(PermanentPassword, NewPasswordHashesWithAFreshSaltAndForgetsTrustedDevices)
 
   // It survives a restart (the file holds it as written).
   t.restart();
-  EXPECT_EQ(get_password_storage(t.context()).first, again);
+  EXPECT_EQ(get_password_storage(t->config).first, again);
 
   // Clearing keeps the salt and empties the trusted devices; clearing again changes nothing.
   add_trusted_device(t);
-  ASSERT_TRUE(set_permanent_password(t.context(), ""));
-  EXPECT_EQ(get_password_storage(t.context()), (std::pair<std::string, std::string>{"", salt}));
+  ASSERT_TRUE(set_permanent_password(stores(t.context()), ""));
+  EXPECT_EQ(get_password_storage(t->config), (std::pair<std::string, std::string>{"", salt}));
   EXPECT_TRUE(t->trusted_devices.get_trusted_devices().empty());
   add_trusted_device(t);
-  ASSERT_TRUE(set_permanent_password(t.context(), ""));
+  ASSERT_TRUE(set_permanent_password(stores(t.context()), ""));
   EXPECT_EQ(t->trusted_devices.get_trusted_devices().size(), 1u);
-  EXPECT_FALSE(has_permanent_password(t.context()));
+  EXPECT_FALSE(has_permanent_password(t->config, t->sealer, t->settings));
 }
 
 TEST(PermanentPassword, DisabledAndPresetCases) {
   {
     TestContext t;
     t->settings.builtin_settings.set("disable-change-permanent-password", "Y");
-    EXPECT_FALSE(set_permanent_password(t.context(), "x"));
-    EXPECT_FALSE(set_permanent_password(t.context(), ""));
-    EXPECT_EQ(get_password_storage(t.context()).first, "");
+    EXPECT_FALSE(set_permanent_password(stores(t.context()), "x"));
+    EXPECT_FALSE(set_permanent_password(stores(t.context()), ""));
+    EXPECT_EQ(get_password_storage(t->config).first, "");
   }
   struct Case {
     std::string preset_password;
@@ -90,24 +94,24 @@ TEST(PermanentPassword, DisabledAndPresetCases) {
     TestContext t;
     t->settings.hard_settings.set("password", c.preset_password);
     if (!c.preset_salt.empty()) t->settings.hard_settings.set("salt", c.preset_salt);
-    EXPECT_EQ(has_usable_preset_password(t.context()), c.usable);
-    EXPECT_EQ(is_permanent_password_preset(t.context()), c.usable);
-    EXPECT_EQ(has_permanent_password(t.context()), c.usable);
+    EXPECT_EQ(has_usable_preset_password(t->settings), c.usable);
+    EXPECT_EQ(is_permanent_password_preset(t->config, t->settings), c.usable);
+    EXPECT_EQ(has_permanent_password(t->config, t->sealer, t->settings), c.usable);
 
     // The preset password itself while nothing is stored: accepted, nothing written.
-    ASSERT_TRUE(set_permanent_password(t.context(), "preset"));
-    const bool stored = !get_password_storage(t.context()).first.empty();
+    ASSERT_TRUE(set_permanent_password(stores(t.context()), "preset"));
+    const bool stored = !get_password_storage(t->config).first.empty();
     EXPECT_EQ(stored, !c.usable);
     EXPECT_EQ(std::filesystem::exists(t->paths.get_config_file_path("")),
               stored || !t->config.get_id().empty());
 
     // Any other password is stored.
-    ASSERT_TRUE(set_permanent_password(t.context(), "other"));
-    EXPECT_FALSE(get_password_storage(t.context()).first.empty());
-    EXPECT_FALSE(is_permanent_password_preset(t.context()));
+    ASSERT_TRUE(set_permanent_password(stores(t.context()), "other"));
+    EXPECT_FALSE(get_password_storage(t->config).first.empty());
+    EXPECT_FALSE(is_permanent_password_preset(t->config, t->settings));
     // With a storage in place the preset password is stored too.
-    ASSERT_TRUE(set_permanent_password(t.context(), "preset"));
-    const auto [storage, salt] = get_password_storage(t.context());
+    ASSERT_TRUE(set_permanent_password(stores(t.context()), "preset"));
+    const auto [storage, salt] = get_password_storage(t->config);
     EXPECT_EQ(open_storage(t.context(), storage), openssl_sha256("preset" + salt));
   }
 }
@@ -143,7 +147,7 @@ TEST(PermanentPassword, ValidationTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.storage);
     capture.clear();
-    EXPECT_EQ(validate_password_storage(ctx, c.storage, c.salt), c.valid);
+    EXPECT_EQ(validate_password_storage(ctx.sealer, c.storage, c.salt), c.valid);
     EXPECT_EQ(capture.messages(), c.error ? std::vector<std::string>{c.error} : std::vector<std::string>{});
   }
 }
@@ -152,32 +156,32 @@ TEST(PermanentPassword, SaltRules) {
   TestContext t;
   auto& ctx = t.context();
   log::LogCapture capture;
-  const std::string salt = get_salt(ctx);
+  const std::string salt = get_salt(ctx.config, ctx.sealer);
   EXPECT_EQ(salt.size(), 32u);
-  EXPECT_EQ(get_salt(ctx), salt);
+  EXPECT_EQ(get_salt(ctx.config, ctx.sealer), salt);
 
   // A storage that starts with "01" blocks a salt change while a salt is present.
   auto c = t->config.get_config();
   c.password = "01garbage";
   t->config.set_config(c);
-  set_salt(ctx, "new");
-  EXPECT_EQ(get_salt(ctx), salt);
+  set_salt(ctx.config, ctx.sealer, "new");
+  EXPECT_EQ(get_salt(ctx.config, ctx.sealer), salt);
   EXPECT_TRUE(capture.contains("Refusing to set salt because permanent password is hashed"));
 
   // With an empty salt it is set, with a warning.
   c = t->config.get_config();
   c.salt = "";
   t->config.set_config(c);
-  set_salt(ctx, "new");
-  EXPECT_EQ(get_salt(ctx), "new");
+  set_salt(ctx.config, ctx.sealer, "new");
+  EXPECT_EQ(get_salt(ctx.config, ctx.sealer), "new");
   EXPECT_TRUE(capture.contains("Salt is empty but permanent password is hashed and salt is empty"));
 
   // A clear storage never blocks.
   c = t->config.get_config();
   c.password = "clear";
   t->config.set_config(c);
-  set_salt(ctx, "third");
-  EXPECT_EQ(get_salt(ctx), "third");
+  set_salt(ctx.config, ctx.sealer, "third");
+  EXPECT_EQ(get_salt(ctx.config, ctx.sealer), "third");
 }
 
 TEST(TemporaryPassword, LengthAndAlphabetTable) {
@@ -234,7 +238,7 @@ TEST(TemporaryPassword, CanHideCm) {
     t->config2.set_option("approve-mode", c.approve);
     t->config2.set_option("verification-method", c.method);
     t->config2.set_option("allow-hide-cm", c.hide);
-    EXPECT_EQ(password_security::can_hide_cm(t.context()), c.expected) << c.approve << " " << c.method;
+    EXPECT_EQ(password_security::can_hide_cm(t->config2), c.expected) << c.approve << " " << c.method;
   }
 }
 

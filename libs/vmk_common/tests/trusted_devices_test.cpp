@@ -192,12 +192,12 @@ TEST(Socks, PrecedenceTable) {
     }
     if (c.with_default) s.default_settings.set("proxy-url", preset.proxy);
     if (c.with_stored) t->config2.write([&](Config2& r) { r.socks = stored; });
-    EXPECT_EQ(get_socks(t.context()), c.expected);
+    EXPECT_EQ(get_socks(t->config2, t->settings), c.expected);
   }
   // An empty forced address is still a forced proxy.
   TestContext t;
   t->settings.override_settings.set("proxy-url", "");
-  EXPECT_EQ(get_socks(t.context()), (Socks5Server{"", "", ""}));
+  EXPECT_EQ(get_socks(t->config2, t->settings), (Socks5Server{"", "", ""}));
 }
 
 TEST(Socks, SetSocksTable) {
@@ -241,13 +241,13 @@ TEST(Socks, SetSocksTable) {
     const auto path = t->paths.get_config_file_path("2");
     struct stat before {};
     ::stat(path.c_str(), &before);
-    set_socks(t.context(), c.value);
+    set_socks(t->config2, t->settings, c.value);
     struct stat after {};
     ::stat(path.c_str(), &after);
     EXPECT_EQ(before.st_ino != after.st_ino, c.writes);
     EXPECT_EQ(t->config2.get_config2().socks, c.stored_after);
     if (c.default_preset && !c.writes) {
-      EXPECT_EQ(get_socks(t.context()), preset);
+      EXPECT_EQ(get_socks(t->config2, t->settings), preset);
     }
   }
 }
@@ -297,7 +297,7 @@ TEST(Socks, GetSocksHoldsNoSettingsMapWhileWaitingForConfig2) {
   ctx.config2.write([&](Config2&) {
     reader = std::thread([&] {
       tid = ::gettid();
-      EXPECT_EQ(get_socks(ctx), (Socks5Server{"preset:3", "", ""}));
+      EXPECT_EQ(get_socks(ctx.config2, ctx.settings), (Socks5Server{"preset:3", "", ""}));
       done = true;
     });
     observed = wait_until_done_or_asleep(tid, done);
@@ -324,7 +324,7 @@ TEST(Socks, SetSocksWaitsForTheDefaultMapWithoutTheConfig2WriteLock) {
   std::unique_lock defaults(ctx.settings.default_settings.mutex());
   std::thread setter([&] {
     setter_tid = ::gettid();
-    set_socks(ctx, Socks5Server{"n:2", "", ""});
+    set_socks(ctx.config2, ctx.settings, Socks5Server{"n:2", "", ""});
     set_done = true;
   });
   const bool setter_seen = wait_until_done_or_asleep(setter_tid, set_done);
@@ -354,8 +354,8 @@ TEST(Socks, UnlockPin) {
     t->config2.write([&](Config2& r) { r.unlock_pin = "1234"; });
     t->settings.builtin_settings.set("disable-unlock-pin", setting);
     const bool disabled = std::string_view(setting) == "Y";
-    EXPECT_EQ(get_unlock_pin(t.context()), disabled ? "" : "1234");
-    set_unlock_pin(t.context(), "99 99");
+    EXPECT_EQ(get_unlock_pin(t->config2, t->settings), disabled ? "" : "1234");
+    set_unlock_pin(t->config2, t->settings, "99 99");
     EXPECT_EQ(t->config2.get_config2().unlock_pin, disabled ? "1234" : "99 99");
   }
 }

@@ -16,6 +16,8 @@
 
 namespace vmk_common {
 
+struct TransportEnvironment;
+
 class Context {
  public:
   explicit Context(platform::Platform platform);
@@ -39,5 +41,8 @@ class Context {
   config::RendezvousServers rendezvous;
   TlsFallbackMemory tls;
 };
+
+// What the transports read from `context` (which outlives it), with the system resolver.
+TransportEnvironment transport_environment(Context& context);
 
 }  // namespace vmk_common

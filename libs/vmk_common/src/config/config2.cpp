@@ -103,9 +103,11 @@ bool is_option_storable(const SettingsMap& override_map, std::string_view key, c
 
 SecondaryConfig::SecondaryConfig(const Paths& paths, Settings& settings,
                                  password_security::SecretSealer& sealer, const MainConfig& main)
-    : paths_(paths), settings_(settings), sealer_(sealer), main_(main), record_([this] {
-        return init_config2();
-      }) {}
+    : RecordAccess([this] { return init_config2(); }),  // the `Config2` lock
+      paths_(paths),
+      settings_(settings),
+      sealer_(sealer),
+      main_(main) {}
 
 Config2 SecondaryConfig::load_config2() const {
   return load_record<Config2>(paths_, "2");

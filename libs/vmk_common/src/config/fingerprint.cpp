@@ -13,7 +13,6 @@
 
 #include "vmk_common/base64.hpp"
 #include "vmk_common/build_values.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/lines.hpp"
 #include "vmk_common/sodium.hpp"
 #include "vmk_common/utf8.hpp"
@@ -274,7 +273,7 @@ const DeviceFacts& DeviceFingerprint::facts() {
   return facts_;
 }
 
-std::vector<std::uint8_t> DeviceFingerprint::get(const std::vector<std::string>& keys) {
+std::vector<std::uint8_t> DeviceFingerprint::get_device_fingerprint(const std::vector<std::string>& keys) {
   const DeviceFacts& all = facts();
   const std::string key = cache_key(keys);
   {
@@ -315,21 +314,15 @@ std::vector<std::uint8_t> DeviceFingerprint::get(const std::vector<std::string>&
   return cache_.emplace(key, std::move(out)).first->second;
 }
 
-DeviceFingerprint& DeviceFingerprint::global() {
-  static DeviceFingerprint* const instance = [] {
-    FingerprintSources sources;
-    sources.system = std::make_shared<LinuxSystemInfo>();
-    sources.runner = system_process_runner();
-    sources.interfaces = Context::global().platform.network;
-    sources.device_id = [] { return Context::global().config.get_id(); };
-    sources.key = builtin_fingerprint_key();
-    return new DeviceFingerprint(std::move(sources));
-  }();
-  return *instance;
-}
-
-std::vector<std::uint8_t> get_device_fingerprint(const std::vector<std::string>& keys) {
-  return DeviceFingerprint::global().get(keys);
+FingerprintSources machine_fingerprint_sources(std::shared_ptr<platform::NetworkInterfaces> interfaces,
+                                               std::function<std::string()> device_id) {
+  FingerprintSources sources;
+  sources.system = std::make_shared<LinuxSystemInfo>();
+  sources.runner = system_process_runner();
+  sources.interfaces = std::move(interfaces);
+  sources.device_id = std::move(device_id);
+  sources.key = builtin_fingerprint_key();
+  return sources;
 }
 
 }  // namespace vmk_common

@@ -74,7 +74,7 @@ std::string record_to_toml(const LocalConfig& record) {
 }
 
 LocalConfigStore::LocalConfigStore(const Paths& paths, Settings& settings)
-    : paths_(paths), settings_(settings), record_([this] { return load_local_config(); }) {}
+    : RecordAccess([this] { return load_local_config(); }), paths_(paths), settings_(settings) {}
 
 // Runs once, at the record's first access.
 LocalConfig LocalConfigStore::load_local_config() const {
@@ -87,18 +87,17 @@ void LocalConfigStore::store_local_config(const LocalConfig& record) const {
 }
 
 std::string LocalConfigStore::get_local_option(std::string_view key) {
-  return record_
-      .read([&](const LocalConfig& c) {
-        return get_option_layered(settings_.override_local_settings, c.options,
-                                  settings_.default_local_settings, key);
-      })
+  return read([&](const LocalConfig& c) {
+           return get_option_layered(settings_.override_local_settings, c.options,
+                                     settings_.default_local_settings, key);
+         })
       .value_or("");
 }
 
 void LocalConfigStore::set_local_option(std::string key, std::string value) {
   const bool storable =
       is_option_storable(settings_.override_local_settings, key, settings_.default_local_settings, value);
-  record_.write([&](LocalConfig& c) {
+  write([&](LocalConfig& c) {
     const auto it = c.options.find(key);
     if (storable && key == "lang" && value == "default") {
       c.options.insert_or_assign("lang", "");

@@ -162,9 +162,12 @@ std::optional<std::string> normalize_password_storage(password_security::SecretS
 
 MainConfig::MainConfig(const Paths& paths, Settings& settings, password_security::SecretSealer& sealer,
                        platform::HostName& host, platform::NetworkInterfaces& network)
-    : paths_(paths), settings_(settings), sealer_(sealer), host_(host), network_(network), record_([this] {
-        return init_config();
-      }) {}
+    : RecordAccess([this] { return init_config(); }),  // the `Config` lock
+      paths_(paths),
+      settings_(settings),
+      sealer_(sealer),
+      host_(host),
+      network_(network) {}
 
 MainConfig::~MainConfig() {
   std::lock_guard lock(threads_mutex_);

@@ -6,8 +6,9 @@
 #include <chrono>
 
 #include "vmk_common/base64.hpp"
+#include "vmk_common/config/config2.hpp"
+#include "vmk_common/config/main_config.hpp"
 #include "vmk_common/config/permanent_password.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/sodium.hpp"
 #include "vmk_common/utf8.hpp"
@@ -176,11 +177,10 @@ std::string TemporaryPassword::get_temporary_password() {
   return *value_;
 }
 
-bool can_hide_cm(Context& context) {
-  auto& c2 = context.config2;
-  return c2.get_option("approve-mode") == "password" &&
-         c2.get_option("verification-method") == "use-permanent-password" &&
-         c2.get_option("allow-hide-cm") == "Y";
+bool can_hide_cm(config::SecondaryConfig& options) {
+  return options.get_option("approve-mode") == "password" &&
+         options.get_option("verification-method") == "use-permanent-password" &&
+         options.get_option("allow-hide-cm") == "Y";
 }
 
 }  // namespace vmk_common::password_security

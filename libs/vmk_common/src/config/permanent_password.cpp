@@ -3,7 +3,9 @@
 #include <sodium.h>
 
 #include "vmk_common/base64.hpp"
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/config2.hpp"
+#include "vmk_common/config/main_config.hpp"
+#include "vmk_common/config/trusted_devices.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/sodium.hpp"
 
@@ -64,11 +66,11 @@ std::string generate_salt() {
   return random_text(kSaltAlphabet, 32);
 }
 
-bool set_permanent_password(Context& context, std::string_view password) {
-  if (is_disable_change_permanent_password(context.settings)) return false;
-  return context.config.write([&](Config& c) {
+bool set_permanent_password(const PermanentPasswordStores& stores, std::string_view password) {
+  if (is_disable_change_permanent_password(stores.settings)) return false;
+  return stores.config.write([&](Config& c) {
     // Checked under the write lock, so the preset decision and the change cannot interleave with another.
-    const auto preset = get_preset_password(context.settings);
+    const auto preset = get_preset_password(stores.settings);
     if (!password.empty() && !preset.first.empty() && matches_preset(password, preset) &&
         c.password.empty()) {
       return true;
@@ -80,7 +82,7 @@ bool set_permanent_password(Context& context, std::string_view password) {
       const std::string inner = "00" + base64_encode(hash);
       const auto sealed =
           inner.size() <= kInnerMaxChars
-              ? context.sealer.symmetric_crypt(
+              ? stores.sealer.symmetric_crypt(
                     std::span(reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size()), true)
               : std::nullopt;
       if (!sealed) {
@@ -91,59 +93,61 @@ bool set_permanent_password(Context& context, std::string_view password) {
     }
     if (storage == c.password) return true;
     c.password = std::move(storage);
-    context.config.store_config(c);
-    context.trusted_devices.store_trusted_devices({});
+    stores.config.store_config(c);
+    stores.trusted_devices.store_trusted_devices({});
     return true;
   });
 }
 
-std::pair<std::string, std::string> get_password_storage(Context& context) {
-  return context.config.read([](const Config& c) { return std::pair{c.password, c.salt}; });
+std::pair<std::string, std::string> get_password_storage(MainConfig& config) {
+  return config.read([](const Config& c) { return std::pair{c.password, c.salt}; });
 }
 
-bool validate_password_storage(Context& context, std::string_view storage, bool salt_present) {
+bool validate_password_storage(password_security::SecretSealer& sealer, std::string_view storage,
+                               bool salt_present) {
   if (storage.empty()) return false;
-  if (decode_hash_storage(context.sealer, storage)) return salt_present;
+  if (decode_hash_storage(sealer, storage)) return salt_present;
   if (storage.size() >= 2 && storage.starts_with(kPasswordStorageVersion) &&
-      open_hash_envelope(context.sealer, storage).second) {
+      open_hash_envelope(sealer, storage).second) {
     VMK_ERROR(kTarget, "Permanent password storage looks current but cannot be decoded as a hash");
     return false;
   }
-  const auto opened = context.sealer.decrypt_str_or_original(storage);
+  const auto opened = sealer.decrypt_str_or_original(storage);
   if (storage.size() == 1 || opened.decrypted || opened.should_store || !storage.starts_with("00"))
     return true;
   VMK_ERROR(kTarget, "Permanent password storage looks encrypted but cannot be decrypted");
   return false;
 }
 
-bool has_permanent_password(Context& context) {
-  const auto [storage, salt] = get_password_storage(context);
-  if (!storage.empty()) return validate_password_storage(context, storage, !salt.empty());
-  return has_usable_preset_password(context);
+bool has_permanent_password(MainConfig& config, password_security::SecretSealer& sealer,
+                            const Settings& settings) {
+  const auto [storage, salt] = get_password_storage(config);
+  if (!storage.empty()) return validate_password_storage(sealer, storage, !salt.empty());
+  return has_usable_preset_password(settings);
 }
 
-bool has_usable_preset_password(Context& context) {
-  return is_usable_preset(get_preset_password(context.settings));
+bool has_usable_preset_password(const Settings& settings) {
+  return is_usable_preset(get_preset_password(settings));
 }
 
-bool is_permanent_password_preset(Context& context) {
-  return get_password_storage(context).first.empty() && has_usable_preset_password(context);
+bool is_permanent_password_preset(MainConfig& config, const Settings& settings) {
+  return get_password_storage(config).first.empty() && has_usable_preset_password(settings);
 }
 
-std::string get_salt(Context& context) {
-  std::string salt = context.config.read([](const Config& c) { return c.salt; });
+std::string get_salt(MainConfig& config, password_security::SecretSealer& sealer) {
+  std::string salt = config.read([](const Config& c) { return c.salt; });
   if (!salt.empty()) return salt;
   salt = generate_salt();
-  set_salt(context, salt);
+  set_salt(config, sealer, salt);
   return salt;
 }
 
-void set_salt(Context& context, std::string salt) {
-  context.config.write([&](Config& c) {
+void set_salt(MainConfig& config, password_security::SecretSealer& sealer, std::string salt) {
+  config.write([&](Config& c) {
     if (c.salt == salt) return;
     const std::string& p = c.password;
-    const bool hashed = decode_hash_storage(context.sealer, p) || (p.size() > 1 && p.starts_with("01")) ||
-                        (p.starts_with("00") && !context.sealer.decrypt_str_or_original(p).decrypted &&
+    const bool hashed = decode_hash_storage(sealer, p) || (p.size() > 1 && p.starts_with("01")) ||
+                        (p.starts_with("00") && !sealer.decrypt_str_or_original(p).decrypted &&
                          password_security::looks_encrypted(p));
     if (hashed) {
       if (!c.salt.empty()) {
@@ -153,7 +157,7 @@ void set_salt(Context& context, std::string salt) {
       VMK_WARN(kTarget, "Salt is empty but permanent password is hashed and salt is empty");
     }
     c.salt = std::move(salt);
-    context.config.store_config(c);
+    config.store_config(c);
   });
 }
 

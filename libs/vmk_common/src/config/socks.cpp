@@ -1,6 +1,6 @@
 #include "vmk_common/config/socks.hpp"
 
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/config2.hpp"
 
 namespace vmk_common::config {
 
@@ -15,17 +15,16 @@ std::optional<Socks5Server> socks_from_options(const SettingsMap& locked_map) {
   return Socks5Server{url->second, value("proxy-username"), value("proxy-password")};
 }
 
-bool equals_default_setting(Context& context, std::string_view key, std::string_view value) {
-  const auto v = context.settings.default_settings.get(key);
+bool equals_default_setting(const Settings& settings, std::string_view key, std::string_view value) {
+  const auto v = settings.default_settings.get(key);
   return v && *v == value;
 }
 
 // In the order of every option lookup: `Config2`, then the override map, then the default map. Holding
 // the override map while waiting for `Config2` would close a cycle with a lookup that holds `Config2`
 // and waits for the override map behind a queued writer of it.
-std::optional<Socks5Server> get_socks(Context& context) {
-  auto& settings = context.settings;
-  return context.config2.read([&](const Config2& c) {
+std::optional<Socks5Server> get_socks(SecondaryConfig& config2, const Settings& settings) {
+  return config2.read([&](const Config2& c) {
     std::shared_lock override_lock(settings.override_settings.mutex());
     auto forced = socks_from_options(settings.override_settings);
     std::shared_lock default_lock(settings.default_settings.mutex());
@@ -36,14 +35,14 @@ std::optional<Socks5Server> get_socks(Context& context) {
   });
 }
 
-void set_socks(Context& context, std::optional<Socks5Server> socks) {
-  if (context.settings.override_settings.contains("proxy-url")) return;  // a forced proxy stays
+void set_socks(SecondaryConfig& config2, const Settings& settings, std::optional<Socks5Server> socks) {
+  if (settings.override_settings.contains("proxy-url")) return;  // a forced proxy stays
   // Compared before the write lock is taken: no settings map is locked while a record's write lock is
   // held, so a reader holding the map can never wait behind this store.
-  const bool is_preset = socks && equals_default_setting(context, "proxy-url", socks->proxy) &&
-                         equals_default_setting(context, "proxy-username", socks->username) &&
-                         equals_default_setting(context, "proxy-password", socks->password);
-  context.config2.write([&](Config2& c) {
+  const bool is_preset = socks && equals_default_setting(settings, "proxy-url", socks->proxy) &&
+                         equals_default_setting(settings, "proxy-username", socks->username) &&
+                         equals_default_setting(settings, "proxy-password", socks->password);
+  config2.write([&](Config2& c) {
     if (c.socks) {
       if (socks && *socks == *c.socks) return;
     } else {
@@ -51,21 +50,21 @@ void set_socks(Context& context, std::optional<Socks5Server> socks) {
       if (is_preset) return;  // the preset default needs no storing
     }
     c.socks = std::move(socks);
-    context.config2.store_config2(c);
+    config2.store_config2(c);
   });
 }
 
-std::string get_unlock_pin(Context& context) {
-  if (is_disable_unlock_pin(context.settings)) return {};
-  return context.config2.read([](const Config2& c) { return c.unlock_pin; });
+std::string get_unlock_pin(SecondaryConfig& config2, const Settings& settings) {
+  if (is_disable_unlock_pin(settings)) return {};
+  return config2.read([](const Config2& c) { return c.unlock_pin; });
 }
 
-void set_unlock_pin(Context& context, std::string pin) {
-  if (is_disable_unlock_pin(context.settings)) return;
-  context.config2.write([&](Config2& c) {
+void set_unlock_pin(SecondaryConfig& config2, const Settings& settings, std::string pin) {
+  if (is_disable_unlock_pin(settings)) return;
+  config2.write([&](Config2& c) {
     if (c.unlock_pin == pin) return;
     c.unlock_pin = std::move(pin);
-    context.config2.store_config2(c);
+    config2.store_config2(c);
   });
 }
 

@@ -6,9 +6,10 @@
 #include <regex>
 #include <vector>
 
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/paths.hpp"
 #include "vmk_common/log/log_file.hpp"
 #include "vmk_common/log/log_sinks.hpp"
+#include "vmk_common/platform/platform.hpp"
 
 namespace vmk_common {
 namespace {
@@ -108,23 +109,19 @@ Result<void> start_log(log::LogFileOptions options, log::Filter filter) {
   return {};
 }
 
-void init_log(std::string_view name) {
-  init_log(name, Context::global());
-}
-
-void init_log(std::string_view name, Context& context) {
+void init_log(std::string_view name, const LogEnvironment& env) {
   static std::once_flag once;
-  std::call_once(once, [name, &context] {
+  std::call_once(once, [name, &env] {
     try {
-      const auto exe = context.platform.executable->current_exe();
+      const auto exe = env.executable.current_exe();
       if (!exe) return;
       log::LogFileOptions options;
-      options.directory = log_directory(context.paths.get_log_dir(), name);
+      options.directory = log_directory(env.paths.get_log_dir(), name);
       // Without a home directory the log directory is empty; a relative folder would land wherever the
       // process happens to run, so logging stays off instead.
       if (!options.directory.is_absolute()) return;
       options.base_name = exe->stem().native();
-      options.clock = context.platform.clock;
+      options.clock = env.clock;
       (void)start_log(std::move(options), log_filter_from_env(std::getenv(log_filter_env_var)));
     } catch (...) {
       // Logging is optional: whatever went wrong, the process goes on without it.

@@ -11,8 +11,6 @@
 #include <regex>
 
 #include "outstanding.hpp"
-#include "vmk_common/config/socks.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/net/deadline.hpp"
 #include "vmk_common/net/proxy.hpp"
 
@@ -102,15 +100,6 @@ bool is_bare_ipv6(std::string_view host) {
 }
 
 }  // namespace
-
-TransportEnvironment transport_environment(Context& context) {
-  TransportEnvironment env;
-  env.get_option = [&context](std::string_view key) { return context.config2.get_option(key); };
-  env.get_socks = [&context] { return config::get_socks(context); };
-  env.get_rendezvous_server = [&context] { return context.rendezvous.get_rendezvous_server(); };
-  env.tls = &context.tls;
-  return env;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Framed TCP stream.

@@ -36,7 +36,7 @@ std::optional<std::string> get_option_layered(const SettingsMap& first, const Op
 bool is_option_storable(const SettingsMap& override_map, std::string_view key, const SettingsMap& default_map,
                         std::string_view value);
 
-class SecondaryConfig {
+class SecondaryConfig : public RecordAccess<Config2> {
  public:
   // `main` seals this record's secrets as it seals its own.
   SecondaryConfig(const Paths& paths, Settings& settings, password_security::SecretSealer& sealer,
@@ -55,20 +55,8 @@ class SecondaryConfig {
   Config2 get_config2();
   bool set_config2(Config2 record);
 
-  template <class F>
-  decltype(auto) read(F&& f) {
-    return record_.read(std::forward<F>(f));
-  }
-  template <class F>
-  decltype(auto) write(F&& f) {
-    return record_.write(std::forward<F>(f));
-  }
-  // Advances with every write access to the record.
-  std::uint64_t generation() { return record_.generation(); }
-  // A copy of the record and the generation it belongs to.
-  std::pair<Config2, std::uint64_t> get_config2_with_generation() {
-    return record_.read_with_generation([](const Config2& c, std::uint64_t g) { return std::pair{c, g}; });
-  }
+  // read, write and generation come from RecordAccess over the `Config2` lock.
+  std::pair<Config2, std::uint64_t> get_config2_with_generation() { return copy_with_generation(); }
 
  private:
   // The sealed secrets of one version of the file.
@@ -87,7 +75,6 @@ class SecondaryConfig {
   Settings& settings_;
   password_security::SecretSealer& sealer_;
   const MainConfig& main_;
-  LazyRecord<Config2> record_;  // the `Config2` lock
   // The file as this process's last load or store of it left it; nothing after a failed load or store.
   // Used only under the `Config2` write lock or the initialisation guard.
   mutable std::optional<FileSecrets> last_file_;

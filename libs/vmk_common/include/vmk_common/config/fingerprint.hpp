@@ -99,10 +99,7 @@ class DeviceFingerprint {
   // Collected once, on first use.
   const DeviceFacts& facts();
   // 64 bytes (digest alone) or 96 (digest and two enciphered blocks); cached per key list.
-  std::vector<std::uint8_t> get(const std::vector<std::string>& keys);
-
-  // The instance over this machine's facilities and the process-wide device ID.
-  static DeviceFingerprint& global();
+  std::vector<std::uint8_t> get_device_fingerprint(const std::vector<std::string>& keys);
 
  private:
   DeviceFacts collect() const;
@@ -114,6 +111,9 @@ class DeviceFingerprint {
   std::map<std::string, std::vector<std::uint8_t>, std::less<>> cache_;
 };
 
-std::vector<std::uint8_t> get_device_fingerprint(const std::vector<std::string>& keys);
+// This machine's processors, memory and tools with the built-in key; the interfaces and the device ID
+// are the caller's.
+FingerprintSources machine_fingerprint_sources(std::shared_ptr<platform::NetworkInterfaces> interfaces,
+                                               std::function<std::string()> device_id);
 
 }  // namespace vmk_common

@@ -62,4 +62,39 @@ class LazyRecord {
   std::atomic<std::uint64_t> generation_{0};
 };
 
+// The access a record's owner gives to its callers, written once for every record kept in a
+// LazyRecord: reads and writes under the record's lock and its generation.
+template <class T>
+class RecordAccess {
+ public:
+  // Runs `f(const T&)` under the read lock.
+  template <class F>
+  decltype(auto) read(F&& f) {
+    return record_.read(std::forward<F>(f));
+  }
+  // Runs `f(T&)` under the write lock; `f` stores the record when it changed something.
+  template <class F>
+  decltype(auto) write(F&& f) {
+    return record_.write(std::forward<F>(f));
+  }
+  // Advances with every write access to the record.
+  std::uint64_t generation() { return record_.generation(); }
+
+ protected:
+  explicit RecordAccess(std::function<T()> init) : record_(std::move(init)) {}
+  ~RecordAccess() = default;
+  RecordAccess(const RecordAccess&) = delete;
+  RecordAccess& operator=(const RecordAccess&) = delete;
+
+  // A copy of the record and the generation it belongs to.
+  std::pair<T, std::uint64_t> copy_with_generation() {
+    return record_.read_with_generation([](const T& record, std::uint64_t g) {
+      return std::pair{record, g};
+    });
+  }
+
+ private:
+  LazyRecord<T> record_;
+};
+
 }  // namespace vmk_common::config

@@ -15,7 +15,8 @@ namespace vmk_common::config {
 class Paths;
 struct Settings;
 
-class LocalConfigStore {
+// Callers only read the record directly; changes go through set_local_option.
+class LocalConfigStore : private RecordAccess<LocalConfig> {
  public:
   LocalConfigStore(const Paths& paths, Settings& settings);
 
@@ -24,15 +25,11 @@ class LocalConfigStore {
   std::string get_local_option(std::string_view key);
   void set_local_option(std::string key, std::string value);
 
-  template <class F>
-  decltype(auto) read(F&& f) {
-    return record_.read(std::forward<F>(f));
-  }
+  using RecordAccess::read;
 
  private:
   const Paths& paths_;
   Settings& settings_;
-  LazyRecord<LocalConfig> record_;
 };
 
 }  // namespace vmk_common::config

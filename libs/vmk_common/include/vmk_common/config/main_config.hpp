@@ -42,7 +42,7 @@ std::optional<std::array<std::uint8_t, 32>> decode_hash_storage(password_securit
 std::optional<std::string> normalize_password_storage(password_security::SecretSealer& sealer,
                                                       Config& record);
 
-class MainConfig {
+class MainConfig : public RecordAccess<Config> {
  public:
   MainConfig(const Paths& paths, Settings& settings, password_security::SecretSealer& sealer,
              platform::HostName& host, platform::NetworkInterfaces& network);
@@ -68,22 +68,9 @@ class MainConfig {
   Config get_config();
   bool set_config(Config record);
 
-  // Runs `f(const Config&)` under the read lock.
-  template <class F>
-  decltype(auto) read(F&& f) {
-    return record_.read(std::forward<F>(f));
-  }
-  // Runs `f(Config&)` under the write lock; `f` stores with store_config when it changed something.
-  template <class F>
-  decltype(auto) write(F&& f) {
-    return record_.write(std::forward<F>(f));
-  }
-  // Advances with every write access to the record.
-  std::uint64_t generation() { return record_.generation(); }
-  // A copy of the record and the generation it belongs to.
-  std::pair<Config, std::uint64_t> get_config_with_generation() {
-    return record_.read_with_generation([](const Config& c, std::uint64_t g) { return std::pair{c, g}; });
-  }
+  // read, write and generation come from RecordAccess over the `Config` lock; a write stores with
+  // store_config when it changed something.
+  std::pair<Config, std::uint64_t> get_config_with_generation() { return copy_with_generation(); }
 
  private:
   Config init_config();
@@ -93,7 +80,6 @@ class MainConfig {
   password_security::SecretSealer& sealer_;
   platform::HostName& host_;
   platform::NetworkInterfaces& network_;
-  LazyRecord<Config> record_;  // the `Config` lock
 
   std::mutex key_pair_mutex_;  // the key-pair cache
   std::optional<KeyPair> key_pair_cache_;

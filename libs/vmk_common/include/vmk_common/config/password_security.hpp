@@ -13,9 +13,6 @@
 
 #include "vmk_common/secret.hpp"
 
-namespace vmk_common {
-class Context;
-}
 namespace vmk_common::platform {
 class Clock;
 class MachineIdentity;
@@ -93,6 +90,6 @@ class TemporaryPassword {
 std::string generate_temporary_password(config::SecondaryConfig& options);
 
 // "approve-mode" is "password", "verification-method" is "use-permanent-password" and "allow-hide-cm" is "Y".
-bool can_hide_cm(Context& context);
+bool can_hide_cm(config::SecondaryConfig& options);
 
 }  // namespace vmk_common::password_security

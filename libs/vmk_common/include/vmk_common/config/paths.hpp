@@ -23,8 +23,6 @@ class AppNames {
   std::string application_name() const;
   std::string organization_name() const;
   void set_application_name(std::string name);
-  // The lock of APPLICATION_NAME itself.
-  std::shared_mutex& app_name_lock() const { return app_lock_; }
 
  private:
   mutable std::shared_mutex app_lock_;

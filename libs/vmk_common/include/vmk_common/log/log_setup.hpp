@@ -3,15 +3,22 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "vmk_common/error.hpp"
 #include "vmk_common/log/log.hpp"
 
-namespace vmk_common {
+namespace vmk_common::config {
+class Paths;
+}
+namespace vmk_common::platform {
+class Clock;
+class ExecutablePath;
+}  // namespace vmk_common::platform
 
-class Context;
+namespace vmk_common {
 
 namespace log {
 struct LogFileOptions;
@@ -57,10 +64,16 @@ std::filesystem::path log_directory(const std::filesystem::path& log_dir, std::s
 // Opens the log file and makes it the process-wide log output with `filter`.
 Result<void> start_log(log::LogFileOptions options, log::Filter filter);
 
+// What starting the logger reads: the log directory, the running executable (whose name the files
+// take) and the clock of the log records.
+struct LogEnvironment {
+  const config::Paths& paths;
+  platform::ExecutablePath& executable;
+  std::shared_ptr<platform::Clock> clock;
+};
+
 // Starts the process-wide logger in the folder `name` of the log directory, once per process; later
 // calls do nothing. If it cannot start, the process runs without logging.
-void init_log(std::string_view name);
-// The same with the paths, executable and clock of `context` in place of the process-wide ones.
-void init_log(std::string_view name, Context& context);
+void init_log(std::string_view name, const LogEnvironment& env);
 
 }  // namespace vmk_common

@@ -19,8 +19,6 @@
 
 namespace vmk_common {
 
-class Context;
-
 struct TransportEnvironment {
   std::function<std::string(std::string_view)> get_option;
   // Read afresh on every connect; nothing or an empty proxy means direct connections.
@@ -30,8 +28,5 @@ struct TransportEnvironment {
   // Every host name lookup of a connect (the target, a proxy's host); the system resolver when empty.
   HostResolver resolve;
 };
-
-// The environment of `context` (which outlives it), with the system resolver.
-TransportEnvironment transport_environment(Context& context);
 
 }  // namespace vmk_common
