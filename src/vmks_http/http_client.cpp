@@ -587,7 +587,7 @@ HttpClient::HttpClient(std::shared_ptr<HttpEngine> engine, std::shared_ptr<const
 namespace {
 
 // A transfer for `request`, or the error that stops it before it starts.
-std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(
+vmk_common::Expected<std::unique_ptr<Transfer>, HttpError> make_transfer(
     const std::shared_ptr<const ClientSettings>& settings,
     const std::shared_ptr<const HttpClientOptions>& options, HttpRequest request) {
   const HttpClientOptions& o = *options;

@@ -159,7 +159,7 @@ struct AttemptFailure {
   bool final = false;          // no fallback step: the deadline, or no connector
 };
 
-using AttemptResult = std::expected<std::shared_ptr<WebSocketConnection>, AttemptFailure>;
+using AttemptResult = Expected<std::shared_ptr<WebSocketConnection>, AttemptFailure>;
 
 asio::awaitable<AttemptResult> attempt_once(std::string url_text, std::uint64_t deadline_ms, TlsType flavour,
                                             std::optional<bool> accept_invalid) {
