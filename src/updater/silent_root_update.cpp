@@ -101,6 +101,7 @@ void copy_xattrs(int from, int to) {
     std::string value(static_cast<std::size_t>(value_size), '\0');
 #ifdef __APPLE__
     const ssize_t got = ::fgetxattr(from, name.c_str(), value.data(), value.size(), 0, 0);
+    // Best effort, see above.
     if (got >= 0) (void)::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0, 0);
 #else
     const ssize_t got = ::fgetxattr(from, name.c_str(), value.data(), value.size());

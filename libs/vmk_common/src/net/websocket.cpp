@@ -195,6 +195,7 @@ asio::awaitable<AttemptResult> attempt_once(std::string url_text, std::uint64_t 
       boost::system::error_code ignored;
       (void)watch->socket->close(ignored);  // ends whatever step is running
     }
+    // Only wakes a blocked handshake; a socket that is already gone has nothing left to wake.
     if (watch->handshake_fd >= 0) (void)::shutdown(watch->handshake_fd, SHUT_RDWR);
   });
   struct Disarm {
