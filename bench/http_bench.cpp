@@ -396,7 +396,7 @@ int main(int argc, char** argv) {
   const long before = rss_kib();
   const int memory_rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   for (int round = 1; round <= memory_rounds; ++round) {
-    (void)ours.post(2000, kConcurrency, url, body);
+    (void)ours.post(2000, kConcurrency, url, body);  // this round measures memory, not the rate
     std::printf("resident memory after %5d more requests: %ld KiB (start %ld KiB)\n", round * 2000, rss_kib(),
                 before);
   }

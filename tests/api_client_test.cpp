@@ -315,7 +315,7 @@ TEST(PostRequest, HeartbeatWarningsAreThrottled) {
   vmk_common::log::LogCapture capture;
   const std::string heartbeat = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/heartbeat";
   const auto fail_once = [&] {
-    (void)korvane::testing::run(a.client().post_request_direct(heartbeat, "{}", ""));
+    (void)korvane::testing::run(a.client().post_request_direct(heartbeat, "{}", ""));  // fails on purpose
   };
   const std::string line =
       "try again with " + std::string(vmk_common::tls_flavour_word(TlsType::PlatformTls));
@@ -332,7 +332,7 @@ TEST(PostRequest, HeartbeatWarningsAreThrottled) {
   capture.clear();
   const std::string other = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/other";
   for (int i = 0; i < 2; ++i)
-    (void)korvane::testing::run(a.client().post_request_direct(other, "{}", ""));
+    (void)korvane::testing::run(a.client().post_request_direct(other, "{}", ""));  // fails on purpose
   EXPECT_EQ(capture.count(line), 2u);
 }
 

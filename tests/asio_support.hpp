@@ -19,6 +19,7 @@ namespace korvane::testing {
 // One frame holding `payload`, as the IPC channel carries it.
 inline std::string frame(std::string_view payload) {
   vmk_common::BytesMut out;
+  // Fails only from 1 GiB on, far beyond any test payload.
   (void)vmk_common::bytes_codec_encode(
       vmk_common::BytesCodec{},
       std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()), out);

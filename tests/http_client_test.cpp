@@ -340,7 +340,8 @@ TEST(HttpClient, HeadProbeRedirectsStayOnHttps) {
     SCOPED_TRACE(c.name);
     context->tls.reset_tls_cache();
     const auto before = p.plain.requests().size();
-    // Both flags given: a probe that fails is not retried with another setup.
+    // Both flags given: a probe that fails is not retried with another setup. Its outcome is not the
+    // point here, only what it leaves remembered.
     (void)connect_with_tls_fallback(f, context->tls, c.url, c.url, TlsType::PlatformTls, false, false, false);
     // Only an answer is remembered: a refused redirect leaves the memory empty.
     EXPECT_EQ(context->tls.get_cached_tls_type(c.url).has_value(), c.followed);

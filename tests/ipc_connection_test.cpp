@@ -300,9 +300,10 @@ TEST_F(MainChannel, RootRefusesAPeerOfTheWrongUid) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
-    (void)!::write(ready[1], "r", 1);
+    (void)!::write(ready[1], "r", 1);  // a lost byte fails the parent's read
     for (;;) {
       const int c = ::accept(fd, nullptr, nullptr);
+      // Whether the answer gets out does not matter: it must not be adopted either way.
       (void)!::write(c, "\x1c{\"t\":\"SocksWs\",\"c\":[null,\"Y\"]}", 30);
     }
   }
@@ -334,10 +335,10 @@ TEST_F(MainChannel, SocksWsAdoptsTheUserAnswer) {
     if (::poll(&waiting, 1, 5000) != 1) return;
     const int c = ::accept(listener.fd(), nullptr, nullptr);
     char buf[256];
-    (void)!::read(c, buf, sizeof buf);  // the request
+    (void)!::read(c, buf, sizeof buf);  // the request; what it holds does not matter
     const std::string reply =
         frame(R"({"t":"SocksWs","c":[{"proxy":"socks5://p:1","username":"u","password":"pw"},"Y"]})");
-    (void)!::write(c, reply.data(), reply.size());
+    (void)!::write(c, reply.data(), reply.size());  // a lost reply fails the checks below
     ::close(c);
   });
   const auto [socks, websocket] = run(get_socks_ws(env));

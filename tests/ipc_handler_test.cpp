@@ -595,6 +595,7 @@ class CloseDeathTest : public Handler {
                    std::filesystem::exists(socket_path) ? "kept" : "removed");
       exit_after_flushing_log(status);
     };
+    // A send that fails shows as "still running" below.
     (void)korvane::testing::run(io, peer->send(D{D::Close{}}));
     // The process ends inside the handler; an answer or a timeout here is a failure.
     (void)korvane::testing::run(io, peer->next_timeout(30000));

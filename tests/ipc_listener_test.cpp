@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,7 +13,9 @@
 #include <thread>
 
 #include "asio_support.hpp"
+#include "ipc/handler.hpp"
 #include "ipc/ipc_fs.hpp"
+#include "ipc/reply.hpp"
 #include "ipc/server.hpp"
 #include "platform/fake/process.hpp"
 #include "platform/linux/process.hpp"
@@ -220,6 +223,95 @@ TEST_F(Listener, MemoryIsHandedBackAfterALargeFrameWhileAnotherConnectionStaysOp
   EXPECT_GT(releases.load(), before);
   served.stop();
   server.join();
+}
+
+// The option query of the user-side processes, against the console user's main channel served by a real
+// server of its own, then by peers that answer something else.
+TEST_F(Listener, GetOptionsTakesTheUserServersMapElseTheLocalOne) {
+  // The asking process: its own records and environment; no --server process runs, so the console owner's
+  // channel is the one asked.
+  vmk_common::testing::TestContext asking;
+  asking.fakes.users->uid = ::geteuid();
+  asking.fakes.executable->path = std::filesystem::read_symlink("/proc/self/exe");
+  asking->names.set_application_name(t->names.application_name());
+  IpcEnvironment asking_env{
+      &asking.context(), std::make_shared<platform::FakeProcessTable>(), console, nullptr, nullptr, nullptr};
+  const vmk_common::config::OptionMap local{{"a", "local"}};
+  asking->config2.set_options(local);
+
+  const std::string path = t->paths.get_ipc_path("");
+  const std::string main_dir = std::filesystem::path(path).parent_path();
+  Finally cleanup{[&] {
+    std::error_code ec;
+    std::filesystem::remove_all(main_dir, ec);
+  }};
+  std::filesystem::remove_all(main_dir);
+
+  // Nobody serves the channel: the local map, at once.
+  EXPECT_EQ(run(ipc_get_options(asking_env)), local);
+
+  // The user's server answers with the map it holds, which the asking process keeps as its own.
+  const vmk_common::config::OptionMap held{{"a", "user"}, {"b", "Y"}};
+  t->config2.set_options(held);
+  server::ConnectionRegistries registries{t->platform.clock};
+  HandlerCollaborators handler;
+  handler.context = &t.context();
+  handler.registries = &registries;
+  auto server_env = env;
+  server_env.handler = &handler;
+  {
+    boost::asio::io_context served(1);
+    std::thread server([&] {
+      boost::asio::co_spawn(served, start_ipc_server("", server_env), boost::asio::detached);
+      served.run();
+    });
+    // The pid file is written once the socket listens.
+    for (int i = 0; i < 400 && !Stat(get_pid_file_path(path)).ok; ++i)
+      ::usleep(5000);
+    const auto answered = run(ipc_get_options(asking_env));
+    served.stop();
+    server.join();
+    EXPECT_EQ(answered, held);
+    EXPECT_EQ(asking->config2.get_options(), held);
+  }
+
+  // A peer that answers something else, or nothing: the local map, unchanged.
+  asking->config2.set_options(local);
+  std::filesystem::remove(path);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  const vmk_common::UniqueFd listener(listening);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  struct Case {
+    const char* name;
+    std::string reply;
+  } cases[] = {
+      {"options without a map", korvane::testing::frame(R"({"t":"Options","c":null})")},
+      {"another message", korvane::testing::frame(R"({"t":"SocksWs","c":[null,"Y"]})")},
+      {"a frame that is no message", korvane::testing::frame("not json")},
+      {"no answer before the close", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread peer([&] {
+      pollfd waiting{listening, POLLIN, 0};
+      if (::poll(&waiting, 1, 5000) != 1) return;
+      const vmk_common::UniqueFd conn(::accept(listening, nullptr, nullptr));
+      char buf[256];
+      (void)!::read(conn.get(), buf, sizeof buf);  // the request; what it holds does not matter
+      // The client is waiting for it; a lost one would only repeat the last case.
+      (void)!::write(conn.get(), c.reply.data(), c.reply.size());
+    });
+    const auto got = run(ipc_get_options(asking_env));
+    peer.join();
+    EXPECT_EQ(got, local);
+    EXPECT_EQ(asking->config2.get_options(), local);
+  }
 }
 
 }  // namespace

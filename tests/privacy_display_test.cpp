@@ -458,7 +458,7 @@ TEST(PrivacyDisplay, TogglingFromAnotherThreadWhileDisplaysChange) {
     SimCgEvents events;
     const auto hid = events.create_source(SourceState::HidSystem);
     while (!stop)
-      (void)taps->deliver(events.create_keyboard_event(hid.get(), 0, true));
+      (void)taps->deliver(events.create_keyboard_event(hid.get(), 0, true));  // passed or dropped: both fine
   });
   toggler.join();
   hotplug.join();

@@ -34,6 +34,7 @@ PublicIpv6Settings loopback_settings(std::vector<std::string> ice_servers) {
 }
 
 void run_to_end(asio::io_context& io, asio::awaitable<void> task) {
+  // The true only stands in for a result the task does not have.
   (void)testing::run(io, [](asio::awaitable<void> t) -> asio::awaitable<bool> {
     co_await std::move(t);
     co_return true;

@@ -213,8 +213,8 @@ struct Codec<std::map<std::string, T>> {
 
 // An outcome: {"Ok":value} or {"Err":"text"}.
 template <class T>
-struct Codec<std::expected<T, std::string>> {
-  static void write(Writer& w, const std::expected<T, std::string>& r) {
+struct Codec<vmk_common::Expected<T, std::string>> {
+  static void write(Writer& w, const vmk_common::Expected<T, std::string>& r) {
     if (r) {
       w.raw("{\"Ok\":");
       Codec<T>::write(w, *r);
@@ -224,7 +224,7 @@ struct Codec<std::expected<T, std::string>> {
     }
     w.raw('}');
   }
-  static bool read(Cursor& c, Ctx ctx, std::expected<T, std::string>& out) {
+  static bool read(Cursor& c, Ctx ctx, vmk_common::Expected<T, std::string>& out) {
     std::string_view key;
     if (!c.begin_object() || !c.member(key)) return false;
     if (key == "Ok") {

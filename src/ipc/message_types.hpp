@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "vmk_common/error.hpp"
+
 namespace vmk_common::json {
 class Writer;
 class Value;
@@ -33,7 +35,7 @@ struct ReadContext {
 using Bytes = std::vector<std::uint8_t>;
 
 // The outcome of a file operation: the bytes it produced, or an error text.
-using FileResult = std::expected<Bytes, std::string>;
+using FileResult = vmk_common::Expected<Bytes, std::string>;
 
 }  // namespace korvane::ipc
 

@@ -34,9 +34,8 @@ bool fills_template(std::string_view path, std::string_view template_path) {
 
 }  // namespace
 
-std::expected<std::string, PrivateDirFailure> create_private_temp_dir(vmk_common::ProcessRunner& runner,
-                                                                      const std::string& mktemp_path,
-                                                                      const std::string& template_path) {
+vmk_common::Expected<std::string, PrivateDirFailure> create_private_temp_dir(
+    vmk_common::ProcessRunner& runner, const std::string& mktemp_path, const std::string& template_path) {
   auto output = runner.run(mktemp_path, {"-d", template_path});
   if (!output) return failure(Kind::CannotRun, output.error().text);
   if (!output->success()) {

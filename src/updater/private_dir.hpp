@@ -22,8 +22,7 @@ struct PrivateDirFailure {
 };
 
 // `mktemp_path -d template_path`; the template ends in "XXXXXX". Returns the new directory's path.
-std::expected<std::string, PrivateDirFailure> create_private_temp_dir(vmk_common::ProcessRunner& runner,
-                                                                      const std::string& mktemp_path,
-                                                                      const std::string& template_path);
+vmk_common::Expected<std::string, PrivateDirFailure> create_private_temp_dir(
+    vmk_common::ProcessRunner& runner, const std::string& mktemp_path, const std::string& template_path);
 
 }  // namespace korvane::updater

@@ -484,6 +484,7 @@ void finish_done_transfers(CURLM* multi, std::vector<Transfer*>& active) {
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     Transfer* raw = nullptr;
+    // Cannot fail: every handle added here carries its transfer as its private pointer.
     (void)curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
     const CURLcode code = msg->data.result;
     (void)curl_multi_remove_handle(multi, msg->easy_handle);  // the handle goes back to the pool either way
@@ -561,7 +562,7 @@ struct HttpEngine::Impl {
       (void)curl_multi_poll(multi, nullptr, 0, 1000, nullptr);  // a failed poll just loops sooner
     }
     for (Transfer* raw : active) {
-      (void)curl_multi_remove_handle(multi, raw->easy.get());
+      (void)curl_multi_remove_handle(multi, raw->easy.get());  // the transfer is freed next either way
       std::unique_ptr<Transfer> owned(raw);
       owned->fail(HttpError::Kind::Request, CURLE_ABORTED_BY_CALLBACK, "the HTTP engine stopped");
     }
@@ -588,7 +589,7 @@ HttpClient::HttpClient(std::shared_ptr<HttpEngine> engine, std::shared_ptr<const
 namespace {
 
 // A transfer for `request`, or the error that stops it before it starts.
-std::expected<std::unique_ptr<Transfer>, HttpError> make_transfer(
+vmk_common::Expected<std::unique_ptr<Transfer>, HttpError> make_transfer(
     const std::shared_ptr<const ClientSettings>& settings,
     const std::shared_ptr<const HttpClientOptions>& options, HttpRequest request) {
   const HttpClientOptions& o = *options;
@@ -733,7 +734,7 @@ class CurlService final : public asio::execution_context::service {
     (void)curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // The pool outlives the transfers: each request's handle leaves when it ends, so the library's
     // default (a multiple of the handles present) would keep too few idle connections.
-    (void)curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
+    (void)curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);  // default when refused
   }
   ~CurlService() override { shutdown(); }
 
@@ -759,7 +760,7 @@ class CurlService final : public asio::execution_context::service {
 
   void shutdown() override {
     for (Transfer* raw : active_) {
-      (void)curl_multi_remove_handle(multi_, raw->easy.get());
+      (void)curl_multi_remove_handle(multi_, raw->easy.get());  // the transfer is freed next either way
       delete raw;  // its awaiting task is being destroyed with the runtime
     }
     active_.clear();
@@ -776,7 +777,7 @@ class CurlService final : public asio::execution_context::service {
   // A socket of the library, watched by the reactor; the library keeps owning the descriptor.
   struct Watch {
     explicit Watch(const asio::any_io_executor& executor) : descriptor(executor) {}
-    ~Watch() { (void)descriptor.release(); }
+    ~Watch() { (void)descriptor.release(); }  // not ours to close
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
     asio::posix::stream_descriptor descriptor;
@@ -857,7 +858,7 @@ class CurlService final : public asio::execution_context::service {
     } else {
       w = std::make_shared<Watch>(*s->runtime_);
       boost::system::error_code ec;
-      (void)w->descriptor.assign(fd, ec);
+      (void)w->descriptor.assign(fd, ec);  // a failure is in `ec`, handled below
       if (ec) {
         VMK_ERROR(kTarget, "cannot watch an HTTP connection: {}", ec.message());
         return -1;
@@ -882,7 +883,7 @@ class CurlService final : public asio::execution_context::service {
     auto* s = static_cast<CurlService*>(self);
     if (const auto found = s->watches_.find(fd); found != s->watches_.end()) {
       s->stop_watching(*found->second);
-      (void)found->second->descriptor.release();
+      (void)found->second->descriptor.release();  // the library closes it
       s->watches_.erase(found);
     }
     return ::close(fd);
@@ -932,7 +933,7 @@ class CurlService final : public asio::execution_context::service {
           timer_waiting_ = false;
           if (ec || !deadline_) return;
           if (timer_->expiry() < *deadline_) {
-            (void)timer_->expires_at(*deadline_);
+            (void)timer_->expires_at(*deadline_);  // no wait is pending in its own handler
             wait_for_deadline();
             return;
           }

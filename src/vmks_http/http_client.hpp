@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vmk_common/config/records.hpp"
+#include "vmk_common/error.hpp"
 #include "vmk_common/net/host_resolver.hpp"
 #include "vmk_common/net/tls.hpp"
 
@@ -93,7 +94,7 @@ class HttpError {
   std::string message_;
 };
 
-using HttpResult = std::expected<HttpResponse, HttpError>;
+using HttpResult = vmk_common::Expected<HttpResponse, HttpError>;
 
 // What a transfer keeps of a reply: the header lines of the last response head, and the decoded body
 // up to its limit.

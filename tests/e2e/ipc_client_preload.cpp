@@ -60,6 +60,7 @@ __attribute__((constructor)) void run_client() {
   if (const char* hold = std::getenv("KORVANE_E2E_HOLD")) {
     for (int i = 0, n = std::atoi(hold); i < n; ++i) {
       const int held = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      // More than the service can take: some are meant to fail.
       (void)::connect(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     for (;;)
@@ -84,7 +85,7 @@ __attribute__((constructor)) void run_client() {
   }
   if (out_path) {
     const int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    (void)!::write(out, received.data(), received.size());
+    (void)!::write(out, received.data(), received.size());  // a short file fails the test's checks
     ::close(out);
   }
   ::_exit(0);

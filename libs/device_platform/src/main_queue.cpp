@@ -81,7 +81,7 @@ void ManualMainQueue::sync(Work work) {
     return;
   }
   // The calling thread plays the queue: what was due before runs first.
-  (void)run_due(now());
+  (void)run_due(now());  // how many ran matters only to a test that plays the queue
   {
     std::lock_guard lock(mutex_);
     runner_ = std::this_thread::get_id();

@@ -14,8 +14,8 @@ namespace vmk_common {
 namespace {
 
 // Empties the directory `name` of `dir_fd`, which fstatat described as `expected`.
-std::expected<void, RemoveEntryFailure> empty_directory(int dir_fd, const std::string& name,
-                                                        const struct stat& expected) {
+Expected<void, RemoveEntryFailure> empty_directory(int dir_fd, const std::string& name,
+                                                   const struct stat& expected) {
   using Step = RemoveEntryFailure::Step;
   UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(RemoveEntryFailure{Step::Remove, errno});
@@ -37,7 +37,7 @@ std::expected<void, RemoveEntryFailure> empty_directory(int dir_fd, const std::s
     errno = 0;
   }
   const int read_err = errno;
-  std::expected<void, RemoveEntryFailure> result;
+  Expected<void, RemoveEntryFailure> result;
   if (read_err != 0) result = std::unexpected(RemoveEntryFailure{Step::Remove, read_err});
   for (const auto& child : names) {
     if (!result) break;
@@ -49,7 +49,7 @@ std::expected<void, RemoveEntryFailure> empty_directory(int dir_fd, const std::s
 
 }  // namespace
 
-std::expected<void, RemoveEntryFailure> remove_entry_at(int dir_fd, const std::string& name, bool recursive) {
+Expected<void, RemoveEntryFailure> remove_entry_at(int dir_fd, const std::string& name, bool recursive) {
   using Step = RemoveEntryFailure::Step;
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

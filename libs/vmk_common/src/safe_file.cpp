@@ -30,8 +30,8 @@ std::string current_thread_tag() {
   return std::to_string(static_cast<long>(::syscall(SYS_gettid)));
 }
 
-std::expected<void, WriteError> safe_write(const std::filesystem::path& path, std::string_view data,
-                                           const SafeWriteOptions& options) {
+Expected<void, WriteError> safe_write(const std::filesystem::path& path, std::string_view data,
+                                      const SafeWriteOptions& options) {
   const auto injected = [&](WriteStage stage) {
     return options.inject_failure && options.inject_failure(stage);
   };

@@ -114,6 +114,7 @@ PrivacyDisplay::Save PrivacyDisplay::save_gamma(DisplayId display, const std::st
 
 bool PrivacyDisplay::turn_on() {
   if (!create_privacy_event_tap()) return false;
+  // Best effort: the displays online now are blacked out either way; only one added later would be missed.
   (void)deps_.displays->register_reconfiguration_callback(&DisplayReconfigurationCallback, this);
 
   std::vector<DisplayId> ids;
@@ -188,6 +189,7 @@ bool PrivacyDisplay::turn_on() {
 }
 
 bool PrivacyDisplay::undo() {
+  // Also run when none was registered; either answer leaves nothing to do.
   (void)deps_.displays->remove_reconfiguration_callback(&DisplayReconfigurationCallback, this);
   remove_privacy_event_tap();
   return restore_all_gamma();

@@ -68,6 +68,21 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   }
 };
 
+// The same for an error family of its own (proxy errors, decode errors, HTTP errors): must be used too.
+template <class T, class E>
+class [[nodiscard]] Expected : public std::expected<T, E> {
+ public:
+  using Base = std::expected<T, E>;
+  using Base::Base;
+  Expected() = default;
+  Expected(const Base& other) : Base(other) {}
+  Expected(Base&& other) : Base(std::move(other)) {}
+  // As for Result: the value comparison of std::expected would be picked and cannot compile.
+  friend bool operator==(const Expected& a, const Expected& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
+
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
   return std::unexpected<Error>(Error{kind, std::move(text)});
 }

@@ -17,7 +17,7 @@ struct RemoveEntryFailure {
 
 // Removes `name` from the directory open as `dir_fd`. A directory is removed with its contents when
 // `recursive`, else only when empty. A missing entry counts as removed.
-std::expected<void, RemoveEntryFailure> remove_entry_at(int dir_fd, const std::string& name, bool recursive);
+Expected<void, RemoveEntryFailure> remove_entry_at(int dir_fd, const std::string& name, bool recursive);
 
 // Removes `path` and, for a directory, everything in it. The parent directories may be links (as "/tmp"
 // is on macOS); the last component and everything below it are never followed.

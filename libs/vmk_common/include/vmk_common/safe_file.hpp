@@ -46,9 +46,8 @@ struct SafeWriteOptions {
 // Opens the directory without following a symbolic link, creates the temporary file exclusively with the
 // final mode (set explicitly, whatever the umask), writes everything, syncs, renames it onto `path` and
 // syncs the directory. On failure the temporary file is removed and `path` is untouched.
-[[nodiscard]] std::expected<void, WriteError> safe_write(const std::filesystem::path& path,
-                                                         std::string_view data,
-                                                         const SafeWriteOptions& options = {});
+Expected<void, WriteError> safe_write(const std::filesystem::path& path, std::string_view data,
+                                      const SafeWriteOptions& options = {});
 
 // A text that differs between threads of one process.
 std::string current_thread_tag();

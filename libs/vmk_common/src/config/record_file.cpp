@@ -97,8 +97,8 @@ std::optional<FileStamp> current_file_stamp(const std::filesystem::path& path) {
   return file_stamp(status);
 }
 
-std::expected<std::optional<std::string>, ConfigFileError> read_record_text(const std::filesystem::path& path,
-                                                                            std::optional<FileStamp>* stamp) {
+Expected<std::optional<std::string>, ConfigFileError> read_record_text(const std::filesystem::path& path,
+                                                                       std::optional<FileStamp>* stamp) {
   if (stamp != nullptr) stamp->reset();
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
@@ -124,7 +124,7 @@ std::expected<std::optional<std::string>, ConfigFileError> read_record_text(cons
   return std::optional<std::string>(std::move(text));
 }
 
-std::expected<toml::table, ConfigFileError> parse_record_text(std::string_view text) {
+Expected<toml::table, ConfigFileError> parse_record_text(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   try {
     return toml::parse(text);
@@ -141,7 +141,7 @@ void log_store_failure(std::string_view suffix, const ConfigFileError& error) {
   VMK_ERROR(kTarget, "Failed to store {} config: {}", suffix, error.text());
 }
 
-std::expected<std::optional<FileStamp>, ConfigFileError> write_record_text(
+Expected<std::optional<FileStamp>, ConfigFileError> write_record_text(
     const std::filesystem::path& path, std::string_view text,
     const std::function<bool(WriteStage)>& inject_failure) {
   if (path.empty() || !path.has_relative_path()) {

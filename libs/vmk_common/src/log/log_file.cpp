@@ -157,7 +157,7 @@ void LogFileSink::rotate(system_clock::time_point now, std::chrono::seconds offs
   // On failure the current file simply goes on; the next record tries again.
   if (ec) return;
   fd_.reset();
-  (void)open_current();
+  (void)open_current();  // when it fails, the next record opens it again
   started_on_ = local_day(now, offset);
   prune();
 }
@@ -194,7 +194,7 @@ void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   const std::string line =
       format_record_line(now, offset, from_spdlog(msg.level), msg.source.filename, msg.source.line,
                          std::string_view(msg.payload.data(), msg.payload.size()));
-  (void)write_all(fd_.get(), line, size_);
+  (void)write_all(fd_.get(), line, size_);  // the log cannot report its own failure anywhere
 }
 
 }  // namespace vmk_common::log

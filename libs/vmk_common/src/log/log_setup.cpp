@@ -122,6 +122,7 @@ void init_log(std::string_view name, const LogEnvironment& env) {
       if (!options.directory.is_absolute()) return;
       options.base_name = exe->stem().native();
       options.clock = env.clock;
+      // Logging is optional: without its file the process goes on unlogged.
       (void)start_log(std::move(options), log_filter_from_env(std::getenv(log_filter_env_var)));
     } catch (...) {
       // Logging is optional: whatever went wrong, the process goes on without it.

@@ -325,9 +325,9 @@ std::string_view tls_flavour_word(TlsType type) {
   return "plain";
 }
 
-asio::awaitable<std::expected<ProxyClient, ProxyError>> proxy_from_url(std::string url_text,
-                                                                       std::uint64_t timeout_ms,
-                                                                       HostResolver resolve) {
+asio::awaitable<Expected<ProxyClient, ProxyError>> proxy_from_url(std::string url_text,
+                                                                  std::uint64_t timeout_ms,
+                                                                  HostResolver resolve) {
   auto url = Url::parse(url_text);
   if (!url) {
     // An address without a scheme, such as "10.0.0.1:1080", is a SOCKS5 proxy.
@@ -393,9 +393,9 @@ std::string http_connect_request(const ProxyClient& client, std::string_view hos
   return request;
 }
 
-asio::awaitable<std::expected<TcpEndpoint, ProxyError>> resolve_host_port(std::string host_text,
-                                                                          std::uint16_t default_port,
-                                                                          HostResolver resolve) {
+asio::awaitable<Expected<TcpEndpoint, ProxyError>> resolve_host_port(std::string host_text,
+                                                                     std::uint16_t default_port,
+                                                                     HostResolver resolve) {
   const auto [host, port_text] = split_host_port_text(host_text);
   const std::uint16_t port = port_text ? parse_port(*port_text).value_or(default_port) : default_port;
   auto lookup = resolve_host(std::move(resolve), lookup_target(host, port));
@@ -405,7 +405,7 @@ asio::awaitable<std::expected<TcpEndpoint, ProxyError>> resolve_host_port(std::s
   co_return results->front();
 }
 
-std::expected<TargetAddress, ProxyError> parse_target_address(std::string_view target) {
+Expected<TargetAddress, ProxyError> parse_target_address(std::string_view target) {
   boost::system::error_code ec;
   if (target.starts_with('[')) {
     const auto close = target.find("]:");
@@ -432,11 +432,11 @@ std::expected<TargetAddress, ProxyError> parse_target_address(std::string_view t
   return TargetAddress{std::nullopt, std::string(target.substr(0, colon)), *port};
 }
 
-std::expected<std::optional<std::uint16_t>, HttpParseError> parse_connect_reply_head(std::string_view head) {
+Expected<std::optional<std::uint16_t>, HttpParseError> parse_connect_reply_head(std::string_view head) {
   std::size_t p = 0;
   const auto at_end = [&] { return p >= head.size(); };
   // Reads a line ending ("\r\n" or "\n"); false when there is none here.
-  const auto take_newline = [&]() -> std::expected<bool, HttpParseError> {
+  const auto take_newline = [&]() -> Expected<bool, HttpParseError> {
     if (at_end()) return false;
     if (head[p] == '\n') {
       ++p;
@@ -459,7 +459,7 @@ std::expected<std::optional<std::uint16_t>, HttpParseError> parse_connect_reply_
   if (at_end()) return std::optional<std::uint16_t>{};
   if (head.size() - p < 8) {
     return std::string_view("HTTP/1.").starts_with(head.substr(p, 7))
-               ? std::expected<std::optional<std::uint16_t>, HttpParseError>{}
+               ? Expected<std::optional<std::uint16_t>, HttpParseError>{}
                : std::unexpected(HttpParseError::Version);
   }
   if (!head.substr(p).starts_with("HTTP/1.") || (head[p + 7] != '0' && head[p + 7] != '1')) {

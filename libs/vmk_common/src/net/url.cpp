@@ -146,7 +146,7 @@ bool ends_in_a_number(std::string_view input) {
   return parse_ipv4_number(last).has_value();
 }
 
-std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view input) {
+Expected<std::uint32_t, UrlError> parse_ipv4(std::string_view input) {
   auto parts = split_dots(input);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::unexpected(UrlError::InvalidIpv4Address);
@@ -167,7 +167,7 @@ std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(ipv4);
 }
 
-std::expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_view input) {
+Expected<std::array<std::uint16_t, 8>, UrlError> parse_ipv6(std::string_view input) {
   const auto fail = std::unexpected(UrlError::InvalidIpv6Address);
   std::array<std::uint16_t, 8> address{};
   std::size_t piece_index = 0;
@@ -256,7 +256,7 @@ struct ParsedHost {
   UrlHostKind kind;
 };
 
-std::expected<ParsedHost, UrlError> parse_opaque_host(std::string_view input) {
+Expected<ParsedHost, UrlError> parse_opaque_host(std::string_view input) {
   for (char c : input) {
     if (c != '%' && is_forbidden_host_code_point(c)) return std::unexpected(UrlError::InvalidDomainCharacter);
   }
@@ -267,7 +267,7 @@ std::expected<ParsedHost, UrlError> parse_opaque_host(std::string_view input) {
   return ParsedHost{std::move(out), kind};
 }
 
-std::expected<ParsedHost, UrlError> parse_host(std::string_view input, bool is_opaque) {
+Expected<ParsedHost, UrlError> parse_host(std::string_view input, bool is_opaque) {
   if (input.starts_with('[')) {
     if (!input.ends_with(']')) return std::unexpected(UrlError::InvalidIpv6Address);
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
@@ -488,7 +488,7 @@ class UrlParser {
     }
   }
 
-  std::expected<Url, UrlError> run() {
+  Expected<Url, UrlError> run() {
     enum class State {
       SchemeStart,
       Scheme,
@@ -718,7 +718,7 @@ class UrlParser {
   }
 
  private:
-  std::expected<void, UrlError> set_host(std::string_view text, bool special) {
+  Expected<void, UrlError> set_host(std::string_view text, bool special) {
     auto host = parse_host(text, !special);
     if (!host) return std::unexpected(host.error());
     url_.host_ = std::move(host->text);
@@ -730,7 +730,7 @@ class UrlParser {
   Url url_;
 };
 
-std::expected<Url, UrlError> Url::parse(std::string_view input) {
+Expected<Url, UrlError> Url::parse(std::string_view input) {
   return UrlParser(input).run();
 }
 

@@ -194,7 +194,7 @@ Result<std::shared_ptr<TlsClientConfig>> build_platform_tls_config(bool accept_i
 
 bool is_ip_literal(std::string_view host) {
   boost::system::error_code ec;
-  (void)boost::asio::ip::make_address(std::string(host), ec);
+  (void)boost::asio::ip::make_address(std::string(host), ec);  // only whether it parses counts
   return !ec;
 }
 

@@ -159,7 +159,7 @@ struct AttemptFailure {
   bool final = false;          // no fallback step: the deadline, or no connector
 };
 
-using AttemptResult = std::expected<std::shared_ptr<WebSocketConnection>, AttemptFailure>;
+using AttemptResult = Expected<std::shared_ptr<WebSocketConnection>, AttemptFailure>;
 
 asio::awaitable<AttemptResult> attempt_once(std::string url_text, std::uint64_t deadline_ms, TlsType flavour,
                                             std::optional<bool> accept_invalid) {
@@ -195,6 +195,7 @@ asio::awaitable<AttemptResult> attempt_once(std::string url_text, std::uint64_t 
       boost::system::error_code ignored;
       (void)watch->socket->close(ignored);  // ends whatever step is running
     }
+    // Only wakes a blocked handshake; a socket that is already gone has nothing left to wake.
     if (watch->handshake_fd >= 0) (void)::shutdown(watch->handshake_fd, SHUT_RDWR);
   });
   struct Disarm {

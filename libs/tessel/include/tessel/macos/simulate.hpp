@@ -20,7 +20,7 @@ struct SimulateError {
   vmk_common::Error to_error() const { return {vmk_common::ErrorKind::Other, std::string(text)}; }
 };
 
-using SimulateResult = std::expected<void, SimulateError>;
+using SimulateResult = vmk_common::Expected<void, SimulateError>;
 
 class TesselSimulator {
  public:

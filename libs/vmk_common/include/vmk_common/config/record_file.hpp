@@ -45,16 +45,16 @@ struct ConfigFileError {
 // Read outcome before mapping: the text, nothing for a missing file, or the error. With `stamp`, it
 // receives the stamp of the file the text came from (taken before reading, and kept only when the whole
 // file was read), else it is left empty.
-[[nodiscard]] std::expected<std::optional<std::string>, ConfigFileError> read_record_text(
+Expected<std::optional<std::string>, ConfigFileError> read_record_text(
     const std::filesystem::path& path, std::optional<FileStamp>* stamp = nullptr);
 
 // Parses record text (a leading byte-order mark is skipped).
-[[nodiscard]] std::expected<toml::table, ConfigFileError> parse_record_text(std::string_view text);
+Expected<toml::table, ConfigFileError> parse_record_text(std::string_view text);
 
 void log_load_failure(const std::filesystem::path& path, const ConfigFileError& error);
 
 // On success, the stamp of the file this call wrote, when it could be taken.
-[[nodiscard]] std::expected<std::optional<FileStamp>, ConfigFileError> write_record_text(
+Expected<std::optional<FileStamp>, ConfigFileError> write_record_text(
     const std::filesystem::path& path, std::string_view text,
     const std::function<bool(WriteStage)>& inject_failure = {});
 
@@ -90,7 +90,7 @@ T read_record_file(const std::filesystem::path& path, std::optional<FileStamp>* 
 }
 
 template <class T>
-[[nodiscard]] std::expected<std::optional<FileStamp>, ConfigFileError> write_record_file(
+Expected<std::optional<FileStamp>, ConfigFileError> write_record_file(
     const std::filesystem::path& path, const T& record,
     const std::function<bool(WriteStage)>& inject_failure = {}) {
   return write_record_text(path, record_to_toml(record), inject_failure);

@@ -119,16 +119,16 @@ struct ProxyFailure {
   Error to_error() const;
 };
 template <class T>
-using ProxyResult = std::expected<T, ProxyFailure>;
+using ProxyResult = Expected<T, ProxyFailure>;
 
 // Proxy settings whose proxy text is empty mean a direct connection.
 bool uses_proxy(const std::optional<config::Socks5Server>& settings);
 
 // A SOCKS5 proxy's host is resolved here, through `resolve` (the system resolver when empty), without
 // blocking the runtime's thread.
-boost::asio::awaitable<std::expected<ProxyClient, ProxyError>> proxy_from_url(std::string url,
-                                                                              std::uint64_t timeout_ms,
-                                                                              HostResolver resolve = {});
+boost::asio::awaitable<Expected<ProxyClient, ProxyError>> proxy_from_url(std::string url,
+                                                                         std::uint64_t timeout_ms,
+                                                                         HostResolver resolve = {});
 void proxy_set_basic_auth(ProxyClient& client, std::string username, std::string password);
 // host ":" port of the proxy.
 std::string proxy_target_address(const ProxyClient& client);
@@ -138,9 +138,9 @@ std::string http_connect_request(const ProxyClient& client, std::string_view hos
 // "host", "host:port", "[v6]" or "[v6]:port"; an unreadable or missing port takes `default_port`.
 // Resolved asynchronously through `resolve` (the system resolver when empty); the first address of the
 // answer.
-boost::asio::awaitable<std::expected<TcpEndpoint, ProxyError>> resolve_host_port(std::string host,
-                                                                                 std::uint16_t default_port,
-                                                                                 HostResolver resolve = {});
+boost::asio::awaitable<Expected<TcpEndpoint, ProxyError>> resolve_host_port(std::string host,
+                                                                            std::uint16_t default_port,
+                                                                            HostResolver resolve = {});
 
 // The tunnel target: an IP socket address, or a domain name of at most 255 bytes with a port.
 struct TargetAddress {
@@ -148,11 +148,11 @@ struct TargetAddress {
   std::string domain;
   std::uint16_t port = 0;
 };
-std::expected<TargetAddress, ProxyError> parse_target_address(std::string_view target);
+Expected<TargetAddress, ProxyError> parse_target_address(std::string_view target);
 
 // The status code of a complete CONNECT reply head (status line, at most 16 header fields, empty
 // line); nothing when the head holds no status line.
-std::expected<std::optional<std::uint16_t>, HttpParseError> parse_connect_reply_head(std::string_view head);
+Expected<std::optional<std::uint16_t>, HttpParseError> parse_connect_reply_head(std::string_view head);
 // The longest reply head read before giving up.
 inline constexpr std::size_t kMaxConnectReplyHead = 4096;
 

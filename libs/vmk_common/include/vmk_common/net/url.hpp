@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vmk_common/error.hpp"
+
 namespace vmk_common {
 
 enum class UrlError : std::uint8_t {
@@ -35,7 +37,7 @@ enum class UrlHostKind : std::uint8_t { Domain, Opaque, Ipv4, Ipv6, Empty };
 
 class Url {
  public:
-  static std::expected<Url, UrlError> parse(std::string_view input);
+  static Expected<Url, UrlError> parse(std::string_view input);
 
   // The serialised URL.
   const std::string& href() const { return href_; }

@@ -226,7 +226,7 @@ std::unexpected<DecodeError> decode_error(DecodeErrorKind kind) {
 }
 
 template <class T = void>
-using Expected = std::expected<T, DecodeError>;
+using Expected = vmk_common::Expected<T, DecodeError>;
 using Status = Expected<void>;
 
 struct Key {
@@ -865,12 +865,11 @@ class Writer {
 
 }  // namespace
 
-std::expected<RendezvousMessage, DecodeError> parse_rendezvous_message(std::span<const std::uint8_t> bytes) {
+Expected<RendezvousMessage> parse_rendezvous_message(std::span<const std::uint8_t> bytes) {
   return Decoder(bytes).read_top_level();
 }
 
-std::expected<SignedKeyExchangeParams, DecodeError> parse_signed_key_exchange_params(
-    std::span<const std::uint8_t> bytes) {
+Expected<SignedKeyExchangeParams> parse_signed_key_exchange_params(std::span<const std::uint8_t> bytes) {
   return Decoder(bytes).read_whole<SignedKeyExchangeParams>();
 }
 

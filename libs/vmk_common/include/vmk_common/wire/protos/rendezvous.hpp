@@ -344,11 +344,10 @@ struct DecodeError {
 // accepted again once written out, however much shorter it gets (skipped groups, replaced values).
 inline constexpr std::size_t kDecodeStructureBudget = 4 * 1024 * 1024;
 
-[[nodiscard]] std::expected<RendezvousMessage, DecodeError> parse_rendezvous_message(
-    std::span<const std::uint8_t> bytes);
+Expected<RendezvousMessage, DecodeError> parse_rendezvous_message(std::span<const std::uint8_t> bytes);
 
 // Decodes a whole SignedKeyExchangeParams message.
-std::expected<SignedKeyExchangeParams, DecodeError> parse_signed_key_exchange_params(
+Expected<SignedKeyExchangeParams, DecodeError> parse_signed_key_exchange_params(
     std::span<const std::uint8_t> bytes);
 
 // Encodes into a vector of exactly the encoded size; fails only when the output cannot be stored.
