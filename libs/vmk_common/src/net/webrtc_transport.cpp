@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "vmk_common/context.hpp"
+#include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/net/deadline.hpp"
 #include "vmk_common/net/webrtc_gst.hpp"
@@ -103,15 +104,8 @@ WebRtcRuntime* webrtc_runtime() {
 // Logs what escapes a spawned task.
 struct LogEscaped {
   const char* what;
-  void operator()(std::exception_ptr e) const {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      VMK_ERROR(webrtc_log_target, "{} task failed: {}", what, ex.what());
-    } catch (...) {
-      VMK_ERROR(webrtc_log_target, "{} task failed", what);
-    }
+  void operator()(const std::exception_ptr& e) const {
+    if (e) VMK_ERROR(webrtc_log_target, "{} task failed: {}", what, exception_text(e));
   }
 };
 
@@ -741,10 +735,6 @@ const WebRtcEnvironment& webrtc_environment() {
 void set_webrtc_environment(WebRtcEnvironment environment) {
   std::lock_guard lock(environment_lock());
   environment_slot() = std::move(environment);
-}
-
-bool webrtc_runtime_available() {
-  return webrtc_runtime() != nullptr;
 }
 
 bool webrtc_sctp_congestion_control_off() {

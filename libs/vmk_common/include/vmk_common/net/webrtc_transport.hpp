@@ -113,9 +113,6 @@ boost::asio::awaitable<Result<WebRtcTransport>> connect_webrtc(std::string targe
 boost::asio::awaitable<Result<WebRtcHandoff>> webrtc_setup(std::string target, std::uint64_t timeout_ms,
                                                            bool relay_only);
 
-// True when the "webrtc-io" runtime could be built (built on first call).
-bool webrtc_runtime_available();
-
 // The SCTP congestion-control switch as the last set-up wrote it (true: congestion control off).
 bool webrtc_sctp_congestion_control_off();
 
