@@ -29,8 +29,12 @@ void WebRtcCore::build_webrtc_runtime() {
     }
     // The owner waits for both threads before the core can go, so they may use it unowned.
     auto started = threads_.start("webrtc-io", [this] {
+      // Counted as ended even when a task's exception ends the run (the thread starter logs it).
+      struct Ended {
+        WebRtcCore& core;
+        ~Ended() { core.thread_ended(); }
+      } ended{*this};
       io_.run();
-      thread_ended();
     });
     if (!started) {
       thread_ended();
