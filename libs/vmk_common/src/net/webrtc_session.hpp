@@ -305,7 +305,7 @@ void spawn_webrtc_close_holding_gate(const std::shared_ptr<WebRtcSession>& s, in
 void spawn_webrtc_close(const std::shared_ptr<WebRtcSession>& s);
 asio::awaitable<void> abandoned_peer_close(std::shared_ptr<WebRtcSession> s);
 
-// --- Event handlers (webrtc_events.cpp)
+// --- Event handlers (webrtc_session.cpp)
 void install_stream_events(const std::shared_ptr<WebRtcSession>& s,
                            const std::shared_ptr<RtcDataChannel>& channel, bool bootstrap);
 RtcPeerConnection::Events peer_events(const std::shared_ptr<WebRtcSession>& s);
