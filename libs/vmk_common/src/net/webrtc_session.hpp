@@ -115,7 +115,7 @@ class WebRtcCore {
   asio::io_context& io() { return io_; }
   // Runs `f` on `executor` (of this runtime) unless the runtime stopped; false when it did.
   template <class Executor, class F>
-  bool post(const Executor& executor, F f) {
+  [[nodiscard]] bool post(const Executor& executor, F f) {
     const Entry entry(*this);
     if (!entry) return false;
     asio::post(executor, std::move(f));
@@ -124,7 +124,7 @@ class WebRtcCore {
   // Starts `task` on `executor` unless the runtime stopped; false when it did. Called on the task's
   // strand, the task runs up to its first wait before this returns.
   template <class Executor, class Task, class Done>
-  bool spawn(const Executor& executor, Task task, Done done) {
+  [[nodiscard]] bool spawn(const Executor& executor, Task task, Done done) {
     const Entry entry(*this);
     if (!entry) return false;
     asio::co_spawn(executor, std::move(task), std::move(done));
@@ -145,7 +145,7 @@ class WebRtcCore {
 
  private:
   // The runtime's own context, which can drop its queued work before it is destroyed.
-  class Context : public asio::io_context {
+  class RuntimeContext : public asio::io_context {
    public:
     using asio::io_context::io_context;
     void drop_queued_work() { shutdown(); }
@@ -174,7 +174,7 @@ class WebRtcCore {
   std::condition_variable entries_done_;
   bool running_ = false;  // under gate_: work may be handed over
   int entries_ = 0;       // under gate_: hand-overs in progress
-  Context io_{2};
+  RuntimeContext io_{2};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::mutex threads_lock_;
   std::condition_variable threads_done_;
