@@ -13,6 +13,7 @@
 
 #include "vmk_common/net/webrtc_gst.hpp"
 #include "vmk_common/net/webrtc_transport.hpp"
+#include "vmk_common/threads.hpp"
 #include "webrtc_raw_peer.hpp"
 
 namespace asio = boost::asio;
@@ -40,11 +41,11 @@ asio::awaitable<void> pump(WebRtcTransport from, WebRtcTransport to) {
   }
 }
 
-double ours(int messages) {
+double ours(WebRtcTransports& webrtc, int messages) {
   asio::io_context io;
-  auto a = run(io, connect_webrtc("webrtc://", 30000, false));
+  auto a = run(io, webrtc.connect_webrtc("webrtc://", 30000, false));
   if (!a) return 0;
-  auto b = run(io, connect_webrtc(a->local_endpoint(), 30000, false));
+  auto b = run(io, webrtc.connect_webrtc(a->local_endpoint(), 30000, false));
   if (!b) return 0;
   if (!run(io, webrtc_set_remote_description(*a, b->local_endpoint()))) return 0;
   asio::co_spawn(io, pump(*a, *b), asio::detached);
@@ -126,15 +127,17 @@ int main(int argc, char** argv) {
   int messages = 64;
   for (int i = 1; i < argc; ++i)
     if (std::strncmp(argv[i], "--messages=", 11) == 0) messages = std::atoi(argv[i] + 11);
-  set_webrtc_environment(WebRtcEnvironment{
-      gst_webrtc_stack(),
-      [](std::string_view key) {
-        return key == "ice-servers" ? std::string("stun:127.0.0.1:3478") : std::string();
-      },
-      [] { return std::vector<std::string>{"127.0.0.1"}; },
-  });
+  WebRtcTransports webrtc(WebRtcEnvironment{
+                              gst_webrtc_stack(),
+                              [](std::string_view key) {
+                                return key == "ice-servers" ? std::string("stun:127.0.0.1:3478")
+                                                            : std::string();
+                              },
+                              [] { return std::vector<std::string>{"127.0.0.1"}; },
+                          },
+                          system_threads());
   const double raw_mbs = raw(messages);
-  const double our_mbs = ours(messages);
+  const double our_mbs = ours(webrtc, messages);
   std::printf("raw webrtcbin pair: %.1f MB/s\nour transports:     %.1f MB/s\nratio:              %.2f\n",
               raw_mbs, our_mbs, raw_mbs > 0 ? our_mbs / raw_mbs : 0.0);
   return 0;

@@ -11,6 +11,7 @@
 
 #include "vmk_common/net/webrtc_gst.hpp"
 #include "vmk_common/net/webrtc_transport.hpp"
+#include "vmk_common/threads.hpp"
 #include "webrtc_raw_peer.hpp"
 
 namespace vmk_common {
@@ -35,16 +36,6 @@ class WebRtcIntegration : public ::testing::Test {
     io.restart();
     io.run_for(std::chrono::seconds(30));
   }
-  void SetUp() override {
-    set_webrtc_environment(WebRtcEnvironment{
-        gst_webrtc_stack(),
-        [](std::string_view key) {
-          return key == "ice-servers" ? std::string("stun:127.0.0.1:3478") : std::string();
-        },
-        [] { return std::vector<std::string>{"127.0.0.1"}; },
-    });
-  }
-
   template <class T>
   T run(asio::awaitable<T> task) {
     std::optional<T> result;
@@ -82,7 +73,7 @@ class WebRtcIntegration : public ::testing::Test {
 
   // Our offer answered by the raw peer.
   WebRtcTransport offer_to(RawPeer& raw, std::uint64_t timeout_ms = 20000) {
-    auto t = run(connect_webrtc("webrtc://", timeout_ms, false));
+    auto t = run(webrtc.connect_webrtc("webrtc://", timeout_ms, false));
     EXPECT_TRUE(t);
     const auto json = decode_webrtc_endpoint(t->local_endpoint());
     raw.set_remote(parse_session_description(*json)->sdp, true);
@@ -135,6 +126,17 @@ class WebRtcIntegration : public ::testing::Test {
   }
 
   asio::io_context io;
+  // After `io`: the transports, and with them their runtime, go first.
+  TrackedThreads threads;
+  WebRtcTransports webrtc{WebRtcEnvironment{
+                              gst_webrtc_stack(),
+                              [](std::string_view key) {
+                                return key == "ice-servers" ? std::string("stun:127.0.0.1:3478")
+                                                            : std::string();
+                              },
+                              [] { return std::vector<std::string>{"127.0.0.1"}; },
+                          },
+                          threads};
 };
 
 TEST_F(WebRtcIntegration, ProductionOfferCarriesMessagesBothWays) {
@@ -147,13 +149,13 @@ TEST_F(WebRtcIntegration, ProductionAnswerRejectsExtraChannelsAndIsReused) {
   RawPeer raw;
   raw.create_channel("bootstrap");
   const std::string offer = *encode_webrtc_endpoint({SdpType::Offer, raw.make(true)}, false);
-  auto t = run(connect_webrtc(offer, 20000, false));
+  auto t = run(webrtc.connect_webrtc(offer, 20000, false));
   ASSERT_TRUE(t) << t.error().text;
   raw.set_remote(parse_session_description(*decode_webrtc_endpoint(t->local_endpoint()))->sdp, false);
   link(*t, raw);
   exchange(*t, raw);
 
-  auto again = run(connect_webrtc(offer, 20000, false));
+  auto again = run(webrtc.connect_webrtc(offer, 20000, false));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->same_session(*t));
 
@@ -201,7 +203,7 @@ TEST_F(WebRtcIntegration, TwoOfferersAtOnce) {
 }
 
 TEST_F(WebRtcIntegration, UnansweredOfferTimesOut) {
-  auto t = run(connect_webrtc("webrtc://", 500, false));
+  auto t = run(webrtc.connect_webrtc("webrtc://", 500, false));
   ASSERT_TRUE(t);
   const auto start = std::chrono::steady_clock::now();
   const auto r = run(t->send({1}));

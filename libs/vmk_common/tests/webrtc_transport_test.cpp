@@ -12,7 +12,9 @@
 
 #include "vmk_common/base64.hpp"
 #include "vmk_common/log/log_sinks.hpp"
+#include "vmk_common/net/stream.hpp"
 #include "vmk_common/testing/webrtc_fake_stack.hpp"
+#include "vmk_common/threads.hpp"
 
 namespace vmk_common {
 namespace {
@@ -51,21 +53,21 @@ class WebRtcFakeTest : public ::testing::Test {
     io.restart();
     io.run_for(std::chrono::seconds(30));
   }
-  // The session registry is process-wide: what a test left there (a retained answerer) would be found
-  // by the next test's set-up.
-  void TearDown() override { webrtc_clear_registry(); }
   void SetUp() override {
-    ASSERT_TRUE(webrtc_registry_keys().empty());
-    set_webrtc_environment(WebRtcEnvironment{
-        stack,
+    ASSERT_TRUE(webrtc.webrtc_registry_keys().empty());
+    options["ice-servers"] = "stun:127.0.0.1:3478";
+  }
+
+  WebRtcEnvironment environment(std::shared_ptr<FakeStack> fake) {
+    return WebRtcEnvironment{
+        std::move(fake),
         [this](std::string_view key) {
           std::lock_guard lock(options_mutex);
           const auto it = options.find(std::string(key));
           return it == options.end() ? std::string() : it->second;
         },
         [] { return std::vector<std::string>{"127.0.0.1"}; },
-    });
-    options["ice-servers"] = "stun:127.0.0.1:3478";
+    };
   }
 
   template <class T>
@@ -93,7 +95,7 @@ class WebRtcFakeTest : public ::testing::Test {
   }
 
   Result<WebRtcTransport> connect(std::string target, std::uint64_t t = 200, bool relay = false) {
-    return run(connect_webrtc(std::move(target), t, relay));
+    return run(webrtc.connect_webrtc(std::move(target), t, relay));
   }
   WebRtcTransport offerer(std::uint64_t t = 200) {
     auto r = connect("webrtc://", t);
@@ -130,6 +132,9 @@ class WebRtcFakeTest : public ::testing::Test {
   std::mutex options_mutex;
   std::map<std::string, std::string> options;
   asio::io_context io;
+  // After `io`: the transports, and with them their runtime, go first.
+  TrackedThreads threads;
+  WebRtcTransports webrtc{environment(stack), threads};
 };
 
 TEST_F(WebRtcFakeTest, OffererSetUp) {
@@ -147,14 +152,14 @@ TEST_F(WebRtcFakeTest, OffererSetUp) {
   EXPECT_EQ(bootstrap()->label(), "bootstrap");
   ASSERT_TRUE(p0->local_description);
   EXPECT_EQ(p0->local_description->type, SdpType::Offer);
-  EXPECT_FALSE(webrtc_sctp_congestion_control_off());
+  EXPECT_FALSE(webrtc.webrtc_sctp_congestion_control_off());
   EXPECT_FALSE(stack->congestion_off);
   // The endpoint carries the offer without candidates.
   const auto json = decode_webrtc_endpoint(t.local_endpoint());
   ASSERT_TRUE(json);
   EXPECT_EQ(json->find("a=candidate"), std::string::npos);
   EXPECT_NE(json->find("\"type\":\"offer\""), std::string::npos);
-  EXPECT_EQ(webrtc_registry_keys(), std::vector<std::string>{"sha-256 AA:BB:CC:ufrag1:offer"});
+  EXPECT_EQ(webrtc.webrtc_registry_keys(), std::vector<std::string>{"sha-256 AA:BB:CC:ufrag1:offer"});
   EXPECT_TRUE(capture.contains("Start webrtc with local key: sha-256 AA:BB:CC"));
   for (const auto& m : capture.messages())
     EXPECT_EQ(m.find("secretpwd"), std::string::npos) << m;
@@ -184,7 +189,7 @@ TEST_F(WebRtcFakeTest, SetUpFailuresCloseOnceAndRegisterNothing) {
       ASSERT_EQ(stack->peer_count(), before + 1);
       EXPECT_EQ(peer(before)->close_calls(), 1);
     }
-    EXPECT_TRUE(webrtc_registry_keys().empty());
+    EXPECT_TRUE(webrtc.webrtc_registry_keys().empty());
   }
 }
 
@@ -220,7 +225,7 @@ TEST_F(WebRtcFakeTest, DroppedOffererIsClosedAndRemoved) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(peer(0)->close_calls(), 1);
   EXPECT_TRUE(webrtc_session_abandoned(session));
-  EXPECT_TRUE(webrtc_registry_keys().empty());
+  EXPECT_TRUE(webrtc.webrtc_registry_keys().empty());
 }
 
 TEST_F(WebRtcFakeTest, AnswererReuseAndReplacement) {
@@ -230,7 +235,7 @@ TEST_F(WebRtcFakeTest, AnswererReuseAndReplacement) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->role(), WebRtcRole::Answerer);
   EXPECT_EQ(first->session_key(), "sha-256 RR:RR");
-  EXPECT_EQ(webrtc_registry_keys(), std::vector<std::string>{"sha-256 RR:RR:remote1:answer"});
+  EXPECT_EQ(webrtc.webrtc_registry_keys(), std::vector<std::string>{"sha-256 RR:RR:remote1:answer"});
 
   // Claimed answerers outlive their handles.
   const std::string endpoint = first->local_endpoint();
@@ -257,8 +262,8 @@ TEST_F(WebRtcFakeTest, AnswererReuseAndReplacement) {
   EXPECT_TRUE(peer(2)->config.relay_only);
   flush(*again);
   EXPECT_EQ(peer(0)->close_calls(), 1);
-  EXPECT_TRUE(webrtc_registry_holds(*relay));
-  EXPECT_FALSE(webrtc_registry_holds(*again));
+  EXPECT_TRUE(webrtc.webrtc_registry_holds(*relay));
+  EXPECT_FALSE(webrtc.webrtc_registry_holds(*again));
 }
 
 TEST_F(WebRtcFakeTest, DisconnectedOrClosedSessionsAreNotReused) {
@@ -272,7 +277,7 @@ TEST_F(WebRtcFakeTest, DisconnectedOrClosedSessionsAreNotReused) {
   EXPECT_FALSE(second->same_session(*first));
   peer(1)->fire_state(RtcPeerState::Failed);
   flush(*second);
-  EXPECT_TRUE(webrtc_registry_keys().empty());
+  EXPECT_TRUE(webrtc.webrtc_registry_keys().empty());
   auto third = connect(remote);
   ASSERT_TRUE(third);
   EXPECT_FALSE(third->same_session(*second));
@@ -288,7 +293,7 @@ TEST_F(WebRtcFakeTest, RetainedAnswererClosesWithItsChannel) {
   channel->remote_close();
   flush(*t);
   EXPECT_EQ(peer(0)->close_calls(), 1);
-  EXPECT_TRUE(webrtc_registry_keys().empty());
+  EXPECT_TRUE(webrtc.webrtc_registry_keys().empty());
 }
 
 TEST_F(WebRtcFakeTest, StateHandler) {
@@ -300,13 +305,13 @@ TEST_F(WebRtcFakeTest, StateHandler) {
     p0->fire_state(s);
   flush(t);
   EXPECT_EQ(bootstrap()->close_calls(), 0);
-  EXPECT_EQ(webrtc_registry_keys().size(), 1u);
+  EXPECT_EQ(webrtc.webrtc_registry_keys().size(), 1u);
   EXPECT_TRUE(run(t.send({1, 2, 3})));
 
   p0->fire_state(RtcPeerState::Failed);
   flush(t);
   EXPECT_EQ(bootstrap()->close_calls(), 1);
-  EXPECT_TRUE(webrtc_registry_keys().empty());
+  EXPECT_TRUE(webrtc.webrtc_registry_keys().empty());
   EXPECT_EQ(capture.count("WebRTC session removed key: sha-256 AA:BB:CC:ufrag1:offer"), 1u);
   const auto sent = run(t.send({1}));
   ASSERT_FALSE(sent);
@@ -559,6 +564,114 @@ TEST_F(WebRtcFakeTest, ZeroTimeoutWaitsForTheChannel) {
   }
   EXPECT_TRUE(r);
   EXPECT_EQ(bootstrap()->sent().size(), 1u);
+}
+
+// Starts the first `allowed` threads and refuses the rest.
+class RationedThreads final : public ThreadStarter {
+ public:
+  explicit RationedThreads(int allowed) : allowed_(allowed) {}
+  Result<void> start(std::string name, std::function<void()> body, ThreadOptions options) override {
+    ++calls;
+    if (allowed_-- <= 0) return fail(ErrorKind::Other, "no thread for " + name);
+    return started.start(std::move(name), std::move(body), options);
+  }
+  TrackedThreads started;
+  int calls = 0;
+
+ private:
+  int allowed_;
+};
+
+TEST_F(WebRtcFakeTest, RuntimeStartsOnTheFirstSetUpAndEndsWithItsOwner) {
+  TrackedThreads own;
+  auto owner = std::make_unique<WebRtcTransports>(environment(std::make_shared<FakeStack>()), own);
+  EXPECT_TRUE(own.names().empty());
+  auto t = run(owner->connect_webrtc("webrtc://", 200, false));
+  ASSERT_TRUE(t) << t.error().text;
+  ASSERT_TRUE(run(owner->connect_webrtc("webrtc://", 200, false)));
+  EXPECT_EQ(own.names(), (std::vector<std::string>{"webrtc-io", "webrtc-io"}));
+  t = fail(ErrorKind::Other, "dropped");
+  owner.reset();
+  own.wait_all();  // returns only once both threads ended
+  EXPECT_EQ(own.names().size(), 2u);
+}
+
+TEST_F(WebRtcFakeTest, RuntimeThatCannotStartIsNeverTriedAgain) {
+  for (const int allowed : {0, 1}) {
+    log::LogCapture capture;
+    RationedThreads rationed(allowed);
+    auto other = std::make_shared<FakeStack>();
+    WebRtcTransports owner(environment(other), rationed);
+    for (int i = 0; i < 2; ++i) {
+      const auto r = run(owner.connect_webrtc("webrtc://", 200, false));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, "WebRTC I/O runtime unavailable");
+    }
+    EXPECT_EQ(rationed.calls, allowed + 1);
+    EXPECT_EQ(capture.count("failed to build the WebRTC I/O runtime: no thread for webrtc-io"), 1u);
+    EXPECT_EQ(other->peer_count(), 0u);
+  }
+}
+
+TEST_F(WebRtcFakeTest, OwnersKeepTheirSessionsApart) {
+  const std::string remote = offer_endpoint("remote1");
+  auto first = connect(remote);
+  ASSERT_TRUE(first);
+  auto other_stack = std::make_shared<FakeStack>();
+  TrackedThreads own;
+  WebRtcTransports other(environment(other_stack), own);
+  // The same remote offer answered by another owner is a session of its own.
+  auto second = run(other.connect_webrtc(remote, 200, false));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->same_session(*first));
+  EXPECT_EQ(stack->peer_count(), 1u);
+  EXPECT_EQ(other_stack->peer_count(), 1u);
+  EXPECT_TRUE(webrtc.webrtc_registry_holds(*first));
+  EXPECT_FALSE(webrtc.webrtc_registry_holds(*second));
+  EXPECT_TRUE(other.webrtc_registry_holds(*second));
+  EXPECT_EQ(other.webrtc_registry_keys(), std::vector<std::string>{"sha-256 RR:RR:remote1:answer"});
+}
+
+TEST_F(WebRtcFakeTest, HandleOutlivingItsOwnerFailsAndDropsSafely) {
+  auto other_stack = std::make_shared<FakeStack>();
+  TrackedThreads own;
+  auto owner = std::make_unique<WebRtcTransports>(environment(other_stack), own);
+  auto r = run(owner->connect_webrtc("webrtc://", 200, false));
+  ASSERT_TRUE(r);
+  WebRtcTransport t = std::move(*r);
+  other_stack->peer(0)->channel(0)->open();
+  flush(t);
+  ASSERT_TRUE(run(t.send({1})));
+  owner.reset();
+  // The owner closed the peer its registry held.
+  EXPECT_EQ(other_stack->peer(0)->close_calls(), 1);
+  const auto sent = run(t.send({2}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text, "WebRTC I/O runtime unavailable");
+  const auto received = run(t.next_timeout(50));
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().text, "WebRTC I/O runtime unavailable");
+  EXPECT_EQ(run(t.next_local_candidate()), std::nullopt);
+  // Late events of the stack find the runtime stopped.
+  other_stack->peer(0)->fire_state(RtcPeerState::Failed);
+  other_stack->peer(0)->channel(0)->receive(frag(0, {3}));
+  { WebRtcTransport last = std::move(t); }
+  EXPECT_EQ(other_stack->peer(0)->close_calls(), 1);
+}
+
+TEST_F(WebRtcFakeTest, ConnectTransportUsesTheEnvironmentsTransports) {
+  TransportEnvironment env;
+  const auto none = run(connect_transport(env, "webrtc://", 200));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "no WebRTC transports for a webrtc:// target");
+  EXPECT_EQ(stack->peer_count(), 0u);
+  env.webrtc = &webrtc;
+  auto opened = run(connect_transport(env, "webrtc://", 1234));
+  ASSERT_TRUE(opened) << opened.error().text;
+  ASSERT_NE(opened->webrtc(), nullptr);
+  EXPECT_EQ(opened->webrtc()->send_timeout_ms(), 1234u);
+  EXPECT_EQ(opened->webrtc()->role(), WebRtcRole::Offerer);
+  EXPECT_EQ(stack->peer_count(), 1u);
 }
 
 }  // namespace

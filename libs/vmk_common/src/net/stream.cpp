@@ -348,7 +348,10 @@ asio::awaitable<Result<TransportStream>> connect_tcp(TransportEnvironment env, s
 asio::awaitable<Result<TransportStream>> connect_transport(TransportEnvironment env, std::string target,
                                                            std::uint64_t timeout_ms) {
   if (target.starts_with("webrtc://")) {
-    auto rtc = co_await connect_webrtc(std::move(target), timeout_ms, false);
+    if (env.webrtc == nullptr)
+      co_return fail(ErrorKind::Other, "no WebRTC transports for a webrtc:// target");
+    auto connecting = env.webrtc->connect_webrtc(std::move(target), timeout_ms, false);
+    auto rtc = co_await std::move(connecting);
     if (!rtc) co_return std::unexpected(std::move(rtc.error()));
     co_return TransportStream(std::move(*rtc));
   }

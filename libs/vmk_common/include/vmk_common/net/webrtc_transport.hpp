@@ -2,9 +2,11 @@
 // stream. Messages are cut into fragments of at most 60 000 bytes behind a one-byte header and joined
 // again on receipt.
 //
-// Process-wide: the "webrtc-io" runtime (2 threads) that runs every set-up, event and close, and the
-// session registry `webrtc_sessions` under `webrtc_peer_lock`, which also serialises the hand-over of
-// sessions with the close of abandoned ones. Each session runs its events on one strand of the runtime.
+// One WebRtcTransports object owns what the transports of a process share: the "webrtc-io" runtime
+// (2 threads, started on the first set-up) that runs every set-up, event and close, the session registry
+// `webrtc_sessions` under `webrtc_peer_lock`, which also serialises the hand-over of sessions with the
+// close of abandoned ones, and the environment the set-ups read. Each session runs its events on one
+// strand of that runtime.
 //
 // Lifetime: WebRtcTransport values are the owning handles of a session (copies count, moves do not).
 // When the last handle goes and the session is not retained, its peer connection is closed. An answerer
@@ -29,6 +31,8 @@
 namespace vmk_common {
 
 class RtcStack;
+class ThreadStarter;
+class WebRtcCore;
 struct WebRtcSession;
 
 // What a set-up uses from the rest of the process.
@@ -38,11 +42,6 @@ struct WebRtcEnvironment {
   // The local addresses candidates may use, already passed through webrtc_address_filter.
   std::function<std::vector<std::string>()> local_addresses;
 };
-
-// The process's environment: webrtcbin, the global option lookup and the machine's interfaces, unless
-// replaced before the first set-up.
-const WebRtcEnvironment& webrtc_environment();
-void set_webrtc_environment(WebRtcEnvironment environment);
 
 // The interface addresses of this machine that pass webrtc_address_filter, as text.
 std::vector<std::string> webrtc_local_addresses();
@@ -104,32 +103,49 @@ class WebRtcHandoff {
   std::optional<WebRtcTransport> transport_;
 };
 
-// Opens the WebRTC stream of a "webrtc://" target: "webrtc://" alone makes the local offer, a remote
-// offer is answered. Returns once the local description is set; `timeout_ms` becomes the send limit.
-boost::asio::awaitable<Result<WebRtcTransport>> connect_webrtc(std::string target, std::uint64_t timeout_ms,
-                                                               bool relay_only);
+// The runtime, the session registry and the environment of a process's WebRTC transports. The service
+// builds one and keeps it for the run; tests build one per test.
+class WebRtcTransports {
+ public:
+  // `threads` starts the two "webrtc-io" threads on the first set-up and outlives this object.
+  WebRtcTransports(WebRtcEnvironment environment, ThreadStarter& threads);
+  // Stops the runtime and waits for its threads, then closes the peers of the sessions the registry
+  // holds. Handles kept elsewhere stay safe to use and drop; their operations then fail. Never called
+  // on the runtime's own threads.
+  ~WebRtcTransports();
+  WebRtcTransports(const WebRtcTransports&) = delete;
+  WebRtcTransports& operator=(const WebRtcTransports&) = delete;
 
-// The set-up itself; runs only on the "webrtc-io" runtime.
-boost::asio::awaitable<Result<WebRtcHandoff>> webrtc_setup(std::string target, std::uint64_t timeout_ms,
-                                                           bool relay_only);
+  // Opens the WebRTC stream of a "webrtc://" target: "webrtc://" alone makes the local offer, a remote
+  // offer is answered. Returns once the local description is set; `timeout_ms` becomes the send limit.
+  boost::asio::awaitable<Result<WebRtcTransport>> connect_webrtc(std::string target, std::uint64_t timeout_ms,
+                                                                 bool relay_only);
+  // The set-up itself; runs only on the "webrtc-io" runtime.
+  boost::asio::awaitable<Result<WebRtcHandoff>> webrtc_setup(std::string target, std::uint64_t timeout_ms,
+                                                             bool relay_only);
 
-// True when the "webrtc-io" runtime could be built (built on first call).
-bool webrtc_runtime_available();
+  // The SCTP congestion-control switch as the last set-up wrote it (true: congestion control off).
+  bool webrtc_sctp_congestion_control_off() const;
 
-// The SCTP congestion-control switch as the last set-up wrote it (true: congestion control off).
-bool webrtc_sctp_congestion_control_off();
+  // --- Used only by tests: look into the registry.
+  std::vector<std::string> webrtc_registry_keys() const;
+  bool webrtc_registry_holds(const WebRtcTransport& transport) const;
 
-// --- Used only by tests: apply the peer's answer and candidates, look into the registry, and wait for
-// a session's queued events.
+ private:
+  std::shared_ptr<WebRtcCore> core_;  // shared with the sessions, which may outlive this object
+};
+
+// The service's WebRTC transports: webrtcbin, the option lookup `get_option` and the machine's
+// interfaces, with `threads` starting the runtime.
+std::unique_ptr<WebRtcTransports> make_production_webrtc(
+    ThreadStarter& threads, std::function<std::string(std::string_view)> get_option);
+
+// --- Used only by tests: apply the peer's answer and candidates, and wait for a session's queued
+// events.
 boost::asio::awaitable<Result<void>> webrtc_set_remote_description(WebRtcTransport transport,
                                                                    std::string endpoint);
 boost::asio::awaitable<Result<void>> webrtc_add_remote_candidate(WebRtcTransport transport,
                                                                  std::string candidate_json);
-std::vector<std::string> webrtc_registry_keys();
-bool webrtc_registry_holds(const WebRtcTransport& transport);
-// Empties the registry and closes the peers of the sessions it held (retained answerers outlive their
-// handles there).
-void webrtc_clear_registry();
 // Runs after every event queued on the session so far.
 boost::asio::awaitable<void> webrtc_flush_events(WebRtcTransport transport);
 bool webrtc_session_abandoned(const std::shared_ptr<WebRtcSession>& session);
