@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "vmk_common/error.hpp"
+#include "vmk_common/net/transport_environment.hpp"
+
+namespace vmk_common::config {
+class RendezvousServers;
+}  // namespace vmk_common::config
 
 namespace korvane {
 
@@ -20,8 +25,6 @@ class RendezvousMediator {
   // Sets both restart flags, first then second, and logs "server restart".
   void restart_rendezvous_mediator();
   bool restart_flag(std::size_t i) const { return flags_[i].load(); }
-
-  static RendezvousMediator& global();
 
  private:
   std::array<std::atomic<bool>, 2> flags_{};  // MEDIATOR_RESTART_FLAGS
@@ -40,9 +43,9 @@ struct LatencyTestEnvironment {
 // time in microseconds or -1, then empties the latency table.
 boost::asio::awaitable<void> test_rendezvous_servers(LatencyTestEnvironment env);
 
-// The production environment: the global configuration and connect_transport.
-LatencyTestEnvironment latency_test_environment();
-// Runs the test on a detached thread of its own with a current-thread runtime.
-void start_rendezvous_latency_test();
+// The production environment: the server list and latency table of `rendezvous`, and connect_transport
+// over `transport`; `rendezvous` and what `transport` reads outlive the environment.
+LatencyTestEnvironment latency_test_environment(vmk_common::config::RendezvousServers& rendezvous,
+                                                vmk_common::TransportEnvironment transport);
 
 }  // namespace korvane

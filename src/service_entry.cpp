@@ -4,21 +4,24 @@
 #include <vector>
 
 #include "custom_client.hpp"
-#include "platform/launchd_plists.hpp"
 #include "service.hpp"
+#include "service_components.hpp"
 #include "vellum/common/hwcodec.hpp"
 #include "vmk_common/log/log_setup.hpp"
 
 namespace korvane {
 
-ServiceSteps default_service_steps() {
+ServiceSteps default_service_steps(ServiceComponents& root) {
   ServiceSteps steps;
-  steps.write_plists = [] { return platform::macos::write_plists(); };
-  steps.load_custom_client_config = [] { load_custom_client_config(); };
+  steps.write_plists = [&root] { return root.plists.write_plists(); };
+  steps.load_custom_client_config = [&root] {
+    load_custom_client_config(
+        CustomClientTargets{root.context.settings, root.context.names, *root.context.platform.executable});
+  };
   // The log file sink writes every record straight through and keeps no background housekeeping, so
   // there is no logger handle to release once logging is up.
-  steps.init_log = [] { vmk_common::init_log("service"); };
-  steps.start_service = [] { start_service(); };
+  steps.init_log = [&root] { vmk_common::init_log("service", root.context); };
+  steps.start_service = [&root] { start_service(root); };
   return steps;
 }
 
@@ -43,7 +46,12 @@ int service_main(std::span<const std::string> args, const ServiceSteps& steps, s
 
 int service_main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  return service_main(args, default_service_steps(), std::cerr);
+  // The one place the configuration layer is reached as a whole: the shared library's own parts that
+  // still read it (the device fingerprint, the WebRTC settings) must see this same instance.
+  auto* const root =
+      new ServiceComponents(vmk_common::Context::global(), device_platform::process_device_platform(),
+                            vmk_common::system_threads());  // never destroyed
+  return service_main(args, default_service_steps(*root), std::cerr);
 }
 
 }  // namespace korvane

@@ -282,18 +282,6 @@ asio::awaitable<Result<ConnectionClient>> connect_with_timeout(std::string path,
   }
 }
 
-IpcEnvironment& IpcEnvironment::global() {
-  static IpcEnvironment* const env = new IpcEnvironment{&vmk_common::Context::global(),
-                                                        std::make_shared<platform::LinuxProcessTable>(),
-                                                        std::make_shared<platform::DeviceConsoleUser>(),
-                                                        &RendezvousMediator::global(),
-                                                        &server::AudioService::global(),
-                                                        &ipc_auth_reject_limiter(),
-                                                        &ipc_exe_reject_limiter()};
-  env->handler = &HandlerCollaborators::global();
-  return *env;
-}
-
 Result<uid_t> choose_main_channel_uid(IpcEnvironment& env) {
   auto exe = env.context->platform.executable->current_exe();
   if (!exe) return std::unexpected(exe.error());

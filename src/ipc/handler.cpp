@@ -10,17 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
-#include "common/nat_test.hpp"
-#include "device_platform/device_platform.hpp"
 #include "ipc/ipc_auth.hpp"
 #include "ipc/option_effects.hpp"
 #include "ipc/reply.hpp"
 #include "rendezvous_mediator.hpp"
-#include "updater/scheduler.hpp"
 #include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/log/log.hpp"
@@ -28,7 +23,6 @@
 #include "vmk_common/sodium.hpp"
 #include "vmk_common/spawn_task.hpp"
 #include "vmk_common/utf8.hpp"
-#include "vmks_http/sync.hpp"
 
 namespace korvane::ipc {
 namespace {
@@ -223,10 +217,11 @@ asio::awaitable<void> close_and_exit(HandlerCollaborators& h) {
 asio::awaitable<void> set_options(HandlerCollaborators& h, ConnectionClient& conn,
                                   std::map<std::string, std::string> options) {
   auto& context = *h.context;
-  OptionEffectTargets targets{context, *h.mediator, *h.audio};
+  OptionEffectTargets targets{context.config2, context.rendezvous, context.tls, *h.mediator, *h.audio};
   // The retest and the side effects follow the change also when the reply never gets out.
-  Finally after{[&h, &targets, before = snapshot_service_options(context),
-                 previous = is_direct_udp_possible(context)]() noexcept {
+  Finally after{[&h, &targets, before = snapshot_service_options(context.config2, context.rendezvous),
+                 previous = is_direct_udp_possible(vmk_common::config::get_socks(context),
+                                                   context.config2)]() noexcept {
     guarded("The NAT-type retest", [&] { retest_nat(h.seams, previous); });
     guarded("Applying the option side effects", [&] { apply_option_side_effects(before, targets); });
   }};
@@ -241,7 +236,7 @@ asio::awaitable<void> set_options(HandlerCollaborators& h, ConnectionClient& con
 
 void set_proxy(HandlerCollaborators& h, vmk_common::config::Socks5Server socks) {
   auto& context = *h.context;
-  const bool previous = is_direct_udp_possible(context);
+  const bool previous = is_direct_udp_possible(vmk_common::config::get_socks(context), context.config2);
   if (socks.proxy.empty()) {
     vmk_common::config::set_socks(context, std::nullopt);
   } else {
@@ -334,62 +329,10 @@ std::optional<server::Uuid> parse_uuid(std::string_view text) {
   }
 }
 
-Result<void> start_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error{ErrorKind::Other, e.what()});
-  }
-  return {};
-}
-
 void exit_after_flushing_log(int status) {
   vmk_common::log::flush();
   std::fflush(nullptr);
   ::_exit(status);
-}
-
-HandlerSeams production_handler_seams(vmk_common::Context& context) {
-  HandlerSeams seams;
-  seams.start_thread = start_detached_thread;
-  seams.start_check_hwcodec = [] { vellum::start_check_hwcodec(); };
-  seams.is_server_process = [] { return is_server_process(); };
-  seams.is_main_process = [] { return is_main_process(); };
-  seams.relaunch_gui = [](std::string app_path) {
-    const auto& launcher = device_platform::process_device_platform().launcher;
-    // Not waited for, and a failed start changes nothing: the process ends either way.
-    if (auto started = launcher->spawn("/usr/bin/open", {"-n", std::move(app_path)}); !started) {
-      VMK_DEBUG(kTarget, "Failed to start the application: {}", started.error().text);
-    }
-  };
-  seams.terminate_application = [] { terminate_application(); };
-  seams.exit_process = [](int status) { exit_after_flushing_log(status); };
-  seams.test_rendezvous_servers = [] { return test_rendezvous_servers(latency_test_environment()); };
-  seams.retest_nat_on_direct_change = [](bool previous) { common::retest_nat_on_direct_change(previous); };
-  seams.spawn_switch_grant_registration = [](boost::asio::any_io_executor executor, std::string code) {
-    SwitchGrant::global().spawn_switch_grant_registration(std::move(executor), std::move(code));
-  };
-  seams.switch_grant_flag = [] { return switch_grant_flag(); };
-  seams.is_builtin_server_host = [](std::string_view address) {
-    return ApiServerRules::global().is_builtin_server_host(address);
-  };
-  seams.is_custom_client = [&context] { return updater::is_custom_client(context.names.application_name()); };
-  return seams;
-}
-
-HandlerCollaborators& HandlerCollaborators::global() {
-  static HandlerCollaborators* const instance = [] {
-    auto& context = vmk_common::Context::global();
-    return new HandlerCollaborators{&context,
-                                    &server::ConnectionRegistries::global(),
-                                    &server::InputService::global(),
-                                    &privacy_modes(),
-                                    &vellum::hwcodec_record(),
-                                    &RendezvousMediator::global(),
-                                    &server::AudioService::global(),
-                                    production_handler_seams(context)};
-  }();
-  return *instance;
 }
 
 std::string get_local_option_adjusted(HandlerCollaborators& h, const std::string& key) {

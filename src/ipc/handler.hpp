@@ -45,7 +45,8 @@ std::optional<server::Uuid> parse_uuid(std::string_view text);
 
 // What requests start or end. A seam left empty does nothing (a debug line says so).
 struct HandlerSeams {
-  // Runs `body` on a new detached thread; the error when no thread can be created.
+  // Runs `body` on a new detached thread (the service's thread starter); the error when no thread can be
+  // created.
   std::function<vmk_common::Result<void>(std::function<void()> body)> start_thread;
   // The server latency test, run to completion on a current-thread runtime of its own thread.
   std::function<boost::asio::awaitable<void>()> test_rendezvous_servers;
@@ -79,16 +80,7 @@ struct HandlerCollaborators {
   RendezvousMediator* mediator = nullptr;
   server::AudioService* audio = nullptr;
   HandlerSeams seams;
-
-  // The process's collaborators; never destroyed.
-  static HandlerCollaborators& global();
 };
-
-// The production seams.
-HandlerSeams production_handler_seams(vmk_common::Context& context);
-
-// Runs `body` on a new detached thread.
-vmk_common::Result<void> start_detached_thread(std::function<void()> body);
 
 // Flushes the log and the standard streams and ends the process at once: no static destructors run
 // while other threads may still use what they would destroy.

@@ -58,8 +58,6 @@ struct IpcEnvironment {
   // Hands freed memory back to the system; the server calls it a moment after a large frame was dealt
   // with and after the last connection closed.
   std::function<void()> release_memory = [] { ::malloc_trim(0); };
-
-  static IpcEnvironment& global();
 };
 
 }  // namespace korvane::ipc

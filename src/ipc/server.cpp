@@ -380,7 +380,7 @@ void store_pushed_pair(IpcEnvironment& env,
     std::lock_guard lock(cache.mutex);
     cache.storing_from.reset();
   }};
-  before = snapshot_service_options(context);
+  before = snapshot_service_options(context.config2, context.rendezvous);
   context.config.set_config(std::move(pair.first));
   context.config2.set_config2(std::move(pair.second));
   // Only to have the new frame ready: a failed build keeps nothing new, and the next query builds again.
@@ -393,7 +393,8 @@ asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& 
   auto& context = *env.context;
   if (auto* sync = std::get_if<Data::SyncConfig>(&data.value)) {
     if (sync->value) {
-      OptionEffectTargets targets{context, *env.mediator, *env.audio};
+      OptionEffectTargets targets{context.config2, context.rendezvous, context.tls, *env.mediator,
+                                  *env.audio};
       // Taken and applied beside the store: reading options waits for the records' locks, which a store
       // holds across its file write.
       std::optional<ServiceOptionsSnapshot> before;

@@ -28,7 +28,6 @@
 
 #include "common.hpp"
 #include "vmk_common/config/socks.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/net/proxy.hpp"
 #include "vmk_common/net/verifier.hpp"
@@ -569,11 +568,6 @@ struct HttpEngine::Impl {
 
 HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {}
 HttpEngine::~HttpEngine() = default;
-
-std::shared_ptr<HttpEngine> HttpEngine::global() {
-  static auto* engine = new std::shared_ptr<HttpEngine>(std::make_shared<HttpEngine>());
-  return *engine;
-}
 
 HttpClient::HttpClient(std::shared_ptr<HttpEngine> engine, std::shared_ptr<const HttpClientOptions> options,
                        ClientSettings settings)
@@ -1126,17 +1120,6 @@ BlockingHttpClient HttpClientFactory::create_http_client_blocking(TlsType tls, b
   if (!parsed) parsed = std::unexpected(vmk_common::ProxyError::end_of_file());
   return BlockingHttpClient(engine_, options_,
                             proxied_settings(std::move(s), *options_, true, *parsed, *socks));
-}
-
-HttpClientFactory& HttpClientFactory::global() {
-  static auto* factory = new HttpClientFactory(
-      HttpEngine::global(),
-      HttpClientOptions{
-          .get_socks = [] { return vmk_common::config::get_socks(vmk_common::Context::global()); },
-          .platform_ca_file = {},
-          .connect_to = {},
-      });
-  return *factory;
 }
 
 BlockingHttpClient connect_with_tls_fallback(const HttpClientFactory& factory,
