@@ -100,7 +100,7 @@ SwitchGrant::Deps switch_grant_deps(vmk_common::Context& context, const ApiServe
 }
 
 ipc::IpcEnvironment ipc_environment(ServiceComponents& root) {
-  ipc::IpcEnvironment env{&root.context,
+  ipc::IpcEnvironment env{ipc_config(root.context),
                           std::make_shared<platform::LinuxProcessTable>(),
                           std::make_shared<platform::DeviceConsoleUser>(),
                           &root.mediator,
@@ -184,6 +184,24 @@ updater::RootUpdateDeps root_update_deps(vmk_common::Context& context, const upd
 }
 
 }  // namespace
+
+ipc::IpcConfig ipc_config(vmk_common::Context& context) {
+  ipc::IpcConfig config;
+  config.names = &context.names;
+  config.paths = &context.paths;
+  config.config = &context.config;
+  config.config2 = &context.config2;
+  config.rendezvous = &context.rendezvous;
+  config.tls = &context.tls;
+  config.proxy.get = [&context] { return vmk_common::config::get_socks(context); };
+  config.proxy.set = [&context](std::optional<vmk_common::config::Socks5Server> socks) {
+    vmk_common::config::set_socks(context, std::move(socks));
+  };
+  config.users = context.platform.users.get();
+  config.clock = context.platform.clock.get();
+  config.executable = context.platform.executable.get();
+  return config;
+}
 
 common::NatTestHooks nat_test_hooks(vmk_common::Context& context, vmk_common::TransportEnvironment transport,
                                     ipc::IpcEnvironment& ipc, common::PublicIpv6Probe& probe) {

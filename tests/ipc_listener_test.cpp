@@ -15,6 +15,7 @@
 #include "ipc/server.hpp"
 #include "platform/fake/process.hpp"
 #include "platform/linux/process.hpp"
+#include "service_components.hpp"
 #include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 #include "vmk_common/unique_fd.hpp"
@@ -40,8 +41,12 @@ class Listener : public ::testing::Test {
     t.fakes.executable->path = std::filesystem::read_symlink("/proc/self/exe");
     t->names.set_application_name("KorvaneTest" + std::to_string(::getpid()));
     console->uid = ::geteuid();
-    env = IpcEnvironment{
-        &t.context(), std::make_shared<platform::LinuxProcessTable>(), console, &mediator, &audio, &limiter};
+    env = IpcEnvironment{ipc_config(t.context()),
+                         std::make_shared<platform::LinuxProcessTable>(),
+                         console,
+                         &mediator,
+                         &audio,
+                         &limiter};
     dir = t->paths.get_ipc_dir(0, "_service");
     socket = t->paths.get_ipc_path("_service");
     std::filesystem::remove_all(dir);
