@@ -14,6 +14,7 @@
 #include "updater/session.hpp"
 #include "updater/silent_root_update.hpp"
 #include "vmk_common/build_values.hpp"
+#include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/process_runner.hpp"
@@ -203,6 +204,38 @@ ipc::IpcConfig ipc_config(vmk_common::Context& context) {
   return config;
 }
 
+ipc::HandlerStores handler_stores(vmk_common::Context& context) {
+  ipc::HandlerStores stores;
+  stores.names = &context.names;
+  stores.paths = &context.paths;
+  stores.settings = &context.settings;
+  stores.config = &context.config;
+  stores.config2 = &context.config2;
+  stores.local_config = &context.local_config;
+  stores.trusted_devices = &context.trusted_devices;
+  stores.temporary_password = &context.temporary_password;
+  stores.rendezvous = &context.rendezvous;
+  stores.tls = &context.tls;
+  stores.proxy = ipc_config(context).proxy;
+  auto& rules = stores.rules;
+  rules.get_salt = [&context] { return vmk_common::config::get_salt(context); };
+  rules.set_salt = [&context](std::string salt) { vmk_common::config::set_salt(context, std::move(salt)); };
+  rules.get_unlock_pin = [&context] { return vmk_common::config::get_unlock_pin(context); };
+  rules.set_unlock_pin = [&context](std::string pin) {
+    vmk_common::config::set_unlock_pin(context, std::move(pin));
+  };
+  rules.can_hide_cm = [&context] { return vmk_common::password_security::can_hide_cm(context); };
+  rules.has_permanent_password = [&context] { return vmk_common::config::has_permanent_password(context); };
+  rules.is_permanent_password_preset = [&context] {
+    return vmk_common::config::is_permanent_password_preset(context);
+  };
+  rules.get_password_storage = [&context] { return vmk_common::config::get_password_storage(context); };
+  rules.set_permanent_password = [&context](std::string_view password) {
+    return vmk_common::config::set_permanent_password(context, password);
+  };
+  return stores;
+}
+
 common::NatTestHooks nat_test_hooks(vmk_common::Context& context, vmk_common::TransportEnvironment transport,
                                     ipc::IpcEnvironment& ipc, common::PublicIpv6Probe& probe) {
   common::NatTestHooks hooks;
@@ -250,7 +283,8 @@ ServiceComponents::ServiceComponents(vmk_common::Context& context_,
       exe_reject_limiter(ipc::kRejectionLogWindow),
       ipc(ipc_environment(*this)),
       nat_test(nat_test_hooks(context, transport, ipc, ipv6_probe), threads),
-      handler{&context, &registries, &input, &privacy, &hwcodec, &mediator, &audio, handler_seams(*this)} {}
+      handler{handler_stores(context), &registries, &input, &privacy, &hwcodec, &mediator, &audio,
+              handler_seams(*this)} {}
 
 updater::SchedulerDeps ServiceComponents::scheduler_deps() {
   updater::SchedulerDeps deps;

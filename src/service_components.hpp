@@ -86,6 +86,9 @@ class ServiceComponents {
 // The IPC code's view of `context`: its records, names, paths, proxy setting and platform facts.
 ipc::IpcConfig ipc_config(vmk_common::Context& context);
 
+// The message handler's view of `context`: its records, the proxy setting and the password rules.
+ipc::HandlerStores handler_stores(vmk_common::Context& context);
+
 // The NAT test's hooks in the service: the proxy setting, options and NAT type of `context`, attempts
 // over `transport`, the proxy refresh from the user-side process over `ipc`, real sleeps and `probe`.
 // Everything referred to outlives the hooks.

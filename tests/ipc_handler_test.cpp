@@ -45,7 +45,7 @@ struct Collaborators {
       });
     }
     privacy.emplace(std::move(registry), [] { return std::string(); });
-    h.context = &t.context();
+    h.stores = handler_stores(t.context());
     h.registries = &registries;
     h.input = &input;
     h.privacy = &*privacy;

@@ -115,35 +115,34 @@ void run_latency_test(const std::function<asio::awaitable<void>()>& test) {
 }
 
 std::optional<std::string> read_config_value(HandlerCollaborators& h, const std::string& name) {
-  auto& context = *h.context;
-  if (name == "id") return context.config.get_id();
-  if (name == "salt") return vmk_common::config::get_salt(context);
+  auto& stores = h.stores;
+  if (name == "id") return stores.config->get_id();
+  if (name == "salt") return stores.rules.get_salt();
   if (name == "hide_cm") {
     const bool grant = h.seams.switch_grant_flag && h.seams.switch_grant_flag();
     const bool custom = h.seams.is_custom_client && h.seams.is_custom_client();
     if (!grant && !custom) return std::nullopt;
-    return vmk_common::password_security::can_hide_cm(context) ? "true" : "false";
+    return stores.rules.can_hide_cm() ? "true" : "false";
   }
-  if (name == "unlock-pin") return vmk_common::config::get_unlock_pin(context);
+  if (name == "unlock-pin") return stores.rules.get_unlock_pin();
   if (name == "fingerprint") {
-    if (!context.config.get_key_confirmed()) return std::nullopt;
-    return format_key_fingerprint(context.config.get_key_pair().public_key);
+    if (!stores.config->get_key_confirmed()) return std::nullopt;
+    return format_key_fingerprint(stores.config->get_key_pair().public_key);
   }
-  if (name == "trusted-devices") return context.trusted_devices.get_trusted_devices_json();
+  if (name == "trusted-devices") return stores.trusted_devices->get_trusted_devices_json();
   if (name == "voice-call-input") return h.audio->get_voice_call_input();
   if (name == "rendezvous_server") {
-    return context.rendezvous.get_rendezvous_server() + "," +
-           join(context.rendezvous.get_rendezvous_servers());
+    return stores.rendezvous->get_rendezvous_server() + "," +
+           join(stores.rendezvous->get_rendezvous_servers());
   }
-  if (name == "temporary-password") return context.temporary_password.get_temporary_password();
-  if (name == "rendezvous_servers") return join(context.rendezvous.get_rendezvous_servers());
-  if (name == "permanent-password-set")
-    return vmk_common::config::has_permanent_password(context) ? "Y" : "N";
+  if (name == "temporary-password") return stores.temporary_password->get_temporary_password();
+  if (name == "rendezvous_servers") return join(stores.rendezvous->get_rendezvous_servers());
+  if (name == "permanent-password-set") return stores.rules.has_permanent_password() ? "Y" : "N";
   if (name == "permanent-password-is-preset") {
-    return vmk_common::config::is_permanent_password_preset(context) ? "Y" : "N";
+    return stores.rules.is_permanent_password_preset() ? "Y" : "N";
   }
   if (name == "permanent-password-storage-and-salt") {
-    auto [storage, salt] = vmk_common::config::get_password_storage(context);
+    auto [storage, salt] = stores.rules.get_password_storage();
     return storage + "\n" + salt;
   }
   return std::nullopt;
@@ -151,34 +150,34 @@ std::optional<std::string> read_config_value(HandlerCollaborators& h, const std:
 
 asio::awaitable<void> write_config_value(HandlerCollaborators& h, ConnectionClient& conn, std::string name,
                                          std::string value) {
-  auto& context = *h.context;
+  auto& stores = h.stores;
   // Values are secrets or identities: the lines name what changed, never the value.
   if (name == "id") {
     if (value.empty()) {
       VMK_WARN(kTarget, "Ignoring empty id write over IPC");
       co_return;
     }
-    context.config.set_key_confirmed(false);
-    context.config.set_id(std::move(value));
+    stores.config->set_key_confirmed(false);
+    stores.config->set_id(std::move(value));
   } else if (name == "salt") {
-    vmk_common::config::set_salt(context, value);
+    stores.rules.set_salt(value);
     // The store refuses a salt under a hashed password; a refusal is no update.
-    if (!context.config.read([&](const vmk_common::config::Config& c) { return c.salt == value; })) co_return;
+    if (!stores.config->read([&](const vmk_common::config::Config& c) { return c.salt == value; })) co_return;
   } else if (name == "unlock-pin") {
-    vmk_common::config::set_unlock_pin(context, value);
-    if (!context.config2.read([&](const vmk_common::config::Config2& c) { return c.unlock_pin == value; })) {
+    stores.rules.set_unlock_pin(value);
+    if (!stores.config2->read([&](const vmk_common::config::Config2& c) { return c.unlock_pin == value; })) {
       co_return;
     }
   } else if (name == "voice-call-input") {
     h.audio->set_voice_call_input_and_restart(std::move(value), true);
   } else if (name == "temporary-password") {
-    context.temporary_password.update_temporary_password();
+    stores.temporary_password->update_temporary_password();
   } else if (name == "permanent-password") {
     bool result = false;
-    if (vmk_common::config::is_disable_change_permanent_password(context.settings)) {
+    if (vmk_common::config::is_disable_change_permanent_password(*stores.settings)) {
       VMK_WARN(kTarget, "Changing permanent password is disabled");
     } else {
-      result = vmk_common::config::set_permanent_password(context, value);
+      result = stores.rules.set_permanent_password(value);
     }
     vmk_common::wipe(value.data(), value.size());
     const Data answer{Data::Config{{name, std::string(result ? "Y" : "N")}}};
@@ -201,10 +200,10 @@ asio::awaitable<void> close_and_exit(HandlerCollaborators& h) {
     (void)h.privacy->turn_off_current_privacy_mode(0, PrivacyModeState::OffByPeer);
   }
   if (seams.is_main_process && seams.is_main_process()) {
-    (void)::unlink(h.context->paths.get_ipc_path("").c_str());
+    (void)::unlink(h.stores.paths->get_ipc_path("").c_str());
     co_await sleep_for(seams.relaunch_delay);
     if (seams.relaunch_gui) {
-      seams.relaunch_gui("/Applications/" + h.context->names.application_name() + ".app");
+      seams.relaunch_gui("/Applications/" + h.stores.names->application_name() + ".app");
     } else {
       not_wired("The GUI relaunch");
     }
@@ -216,31 +215,30 @@ asio::awaitable<void> close_and_exit(HandlerCollaborators& h) {
 
 asio::awaitable<void> set_options(HandlerCollaborators& h, ConnectionClient& conn,
                                   std::map<std::string, std::string> options) {
-  auto& context = *h.context;
-  OptionEffectTargets targets{context.config2, context.rendezvous, context.tls, *h.mediator, *h.audio};
+  auto& stores = h.stores;
+  OptionEffectTargets targets{*stores.config2, *stores.rendezvous, *stores.tls, *h.mediator, *h.audio};
   // The retest and the side effects follow the change also when the reply never gets out.
-  Finally after{[&h, &targets, before = snapshot_service_options(context.config2, context.rendezvous),
-                 previous = is_direct_udp_possible(vmk_common::config::get_socks(context),
-                                                   context.config2)]() noexcept {
+  Finally after{[&h, &targets, before = snapshot_service_options(*stores.config2, *stores.rendezvous),
+                 previous = is_direct_udp_possible(stores.proxy.get(), *stores.config2)]() noexcept {
     guarded("The NAT-type retest", [&] { retest_nat(h.seams, previous); });
     guarded("Applying the option side effects", [&] { apply_option_side_effects(before, targets); });
   }};
   if (const auto key = options.find("privacy-mode-impl-key"); key != options.end()) {
     h.privacy->switch_privacy_mode_impl(key->second);
   }
-  context.config2.set_options(std::move(options));
+  stores.config2->set_options(std::move(options));
   const Data answer{Data::Options{}};
   const auto sent = co_await conn.send(answer);
   allow_error(sent);
 }
 
 void set_proxy(HandlerCollaborators& h, vmk_common::config::Socks5Server socks) {
-  auto& context = *h.context;
-  const bool previous = is_direct_udp_possible(vmk_common::config::get_socks(context), context.config2);
+  auto& stores = h.stores;
+  const bool previous = is_direct_udp_possible(stores.proxy.get(), *stores.config2);
   if (socks.proxy.empty()) {
-    vmk_common::config::set_socks(context, std::nullopt);
+    stores.proxy.set(std::nullopt);
   } else {
-    vmk_common::config::set_socks(context, std::move(socks));
+    stores.proxy.set(std::move(socks));
   }
   h.mediator->restart_rendezvous_mediator();
   VMK_INFO(kTarget, "socks updated");
@@ -255,7 +253,7 @@ void start_latency_test(HandlerCollaborators& h) {
 }
 
 asio::awaitable<void> confirmed_key(HandlerCollaborators& h, ConnectionClient& conn) {
-  auto& config = h.context->config;
+  auto& config = *h.stores.config;
   Data::ConfirmedKey answer;
   if (config.get_key_confirmed()) {
     auto pair = config.get_key_pair();
@@ -336,14 +334,14 @@ void exit_after_flushing_log(int status) {
 }
 
 std::string get_local_option_adjusted(HandlerCollaborators& h, const std::string& key) {
-  auto& context = *h.context;
-  std::string value = context.local_config.get_local_option(key);
+  auto& stores = h.stores;
+  std::string value = stores.local_config->get_local_option(key);
   if (key == "lang") {
     if (value == "pt" || value == "br") return "pt-br";
   } else if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") &&
              value.empty()) {
     const bool builtin = h.seams.is_builtin_server_host &&
-                         h.seams.is_builtin_server_host(context.rendezvous.get_rendezvous_server());
+                         h.seams.is_builtin_server_host(stores.rendezvous->get_rendezvous_server());
     if (!builtin) return "N";
   }
   return value;
@@ -353,13 +351,13 @@ namespace {
 
 // The answer of a request that needs no more than the answer; nothing for the others.
 std::optional<Data> answer(Data& data, HandlerCollaborators& h) {
-  auto& context = *h.context;
+  auto& stores = h.stores;
   auto& registries = *h.registries;
   using D = Data;
   auto& v = data.value;
   if (std::holds_alternative<D::SystemInfo>(v)) {
-    return D{D::SystemInfo{"log_path: " + path_text(context.paths.get_log_dir()) +
-                           ", config: " + path_text(context.paths.get_config_file_path("")) +
+    return D{D::SystemInfo{"log_path: " + path_text(stores.paths->get_log_dir()) +
+                           ", config: " + path_text(stores.paths->get_config_file_path("")) +
                            ", username: " + get_username()}};
   }
   if (std::holds_alternative<D::ClickTime>(v)) return D{D::ClickTime{registries.last_click_time()}};
@@ -367,7 +365,7 @@ std::optional<Data> answer(Data& data, HandlerCollaborators& h) {
     return D{D::MouseMoveTime{registries.last_mouse_move_time()}};
   if (std::holds_alternative<D::OnlineStatus>(v)) {
     return D{D::OnlineStatus{
-        std::pair{context.rendezvous.max_server_latency(), context.config.get_key_confirmed()}}};
+        std::pair{stores.rendezvous->max_server_latency(), stores.config->get_key_confirmed()}}};
   }
   if (auto* config = std::get_if<D::Config>(&v); config && !config->value.second) {
     auto& name = config->value.first;
@@ -375,15 +373,15 @@ std::optional<Data> answer(Data& data, HandlerCollaborators& h) {
     return D{D::Config{{std::move(name), std::move(value)}}};
   }
   if (auto* options = std::get_if<D::Options>(&v); options && !options->value) {
-    return D{D::Options{context.config2.get_options()}};
+    return D{D::Options{stores.config2->get_options()}};
   }
-  if (std::holds_alternative<D::NatType>(v)) return D{D::NatType{context.rendezvous.get_nat_type()}};
+  if (std::holds_alternative<D::NatType>(v)) return D{D::NatType{stores.rendezvous->get_nat_type()}};
   if (auto* socks = std::get_if<D::Socks>(&v)) {
     if (socks->value) {
       set_proxy(h, std::move(*socks->value));
       return std::nullopt;
     }
-    return D{D::Socks{vmk_common::config::get_socks(context)}};
+    return D{D::Socks{stores.proxy.get()}};
   }
   if (std::holds_alternative<D::TestRendezvousServer>(v)) {
     start_latency_test(h);
@@ -416,7 +414,7 @@ std::optional<Data> answer(Data& data, HandlerCollaborators& h) {
       return D{D::WaylandScreencastRestoreToken{{std::move(key), std::move(value)}}};
     }
     if (command == "clear") {
-      context.local_config.set_local_option(key, "");
+      stores.local_config->set_local_option(key, "");
       return D{D::WaylandScreencastRestoreToken{{std::move(key), std::string()}}};
     }
     return std::nullopt;
@@ -431,11 +429,11 @@ std::optional<Data> answer(Data& data, HandlerCollaborators& h) {
     return D{D::HwCodecConfig{std::move(text)}};
   }
   if (auto* remove = std::get_if<D::RemoveTrustedDevices>(&v)) {
-    context.trusted_devices.remove_trusted_devices(remove->value);
+    stores.trusted_devices->remove_trusted_devices(remove->value);
     return std::nullopt;
   }
   if (std::holds_alternative<D::ClearTrustedDevices>(v)) {
-    context.trusted_devices.store_trusted_devices({});
+    stores.trusted_devices->store_trusted_devices({});
     return std::nullopt;
   }
   if (auto* sessions = std::get_if<D::ControllingSessionCount>(&v)) {
@@ -443,8 +441,7 @@ std::optional<Data> answer(Data& data, HandlerCollaborators& h) {
     return std::nullopt;
   }
   if (auto* socks_ws = std::get_if<D::SocksWs>(&v); socks_ws && !socks_ws->value) {
-    return D{D::SocksWs{
-        std::pair{vmk_common::config::get_socks(context), context.config2.get_option("allow-websocket")}}};
+    return D{D::SocksWs{std::pair{stores.proxy.get(), stores.config2->get_option("allow-websocket")}}};
   }
   if (auto* no_conns = std::get_if<D::HasNoActiveConns>(&v); no_conns && !no_conns->value) {
     return D{D::HasNoActiveConns{registries.has_no_active_conns()}};
