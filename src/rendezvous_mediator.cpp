@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 
-#include "vmk_common/config/rendezvous.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/net/stream.hpp"
 
@@ -66,23 +65,6 @@ boost::asio::awaitable<void> test_rendezvous_servers(LatencyTestEnvironment env)
     co_await join->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
   env.reset_server_latency();
-}
-
-LatencyTestEnvironment latency_test_environment(vmk_common::config::RendezvousServers& rendezvous,
-                                                vmk_common::TransportEnvironment transport) {
-  LatencyTestEnvironment env;
-  env.get_rendezvous_servers = [&rendezvous] { return rendezvous.get_rendezvous_servers(); };
-  env.update_rendezvous_server = [&rendezvous](std::string server, std::int64_t latency) {
-    rendezvous.update_rendezvous_server(std::move(server), latency);
-  };
-  env.reset_server_latency = [&rendezvous] { rendezvous.reset_server_latency(); };
-  env.connect = [transport = std::move(transport)](std::string address,
-                                                   std::uint64_t timeout_ms) -> boost::asio::awaitable<bool> {
-    auto op = vmk_common::connect_transport(transport, std::move(address), timeout_ms);
-    auto stream = co_await std::move(op);
-    co_return stream.has_value();  // dropped, so closed, at once
-  };
-  return env;
 }
 
 }  // namespace korvane

@@ -12,11 +12,6 @@
 #include <vector>
 
 #include "vmk_common/error.hpp"
-#include "vmk_common/net/transport_environment.hpp"
-
-namespace vmk_common::config {
-class RendezvousServers;
-}  // namespace vmk_common::config
 
 namespace korvane {
 
@@ -42,10 +37,5 @@ struct LatencyTestEnvironment {
 // Probes every configured server at once (only when there are two or more), recording each connect
 // time in microseconds or -1, then empties the latency table.
 boost::asio::awaitable<void> test_rendezvous_servers(LatencyTestEnvironment env);
-
-// The production environment: the server list and latency table of `rendezvous`, and connect_transport
-// over `transport`; `rendezvous` and what `transport` reads outlive the environment.
-LatencyTestEnvironment latency_test_environment(vmk_common::config::RendezvousServers& rendezvous,
-                                                vmk_common::TransportEnvironment transport);
 
 }  // namespace korvane

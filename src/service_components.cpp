@@ -17,6 +17,7 @@
 #include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/log/log.hpp"
+#include "vmk_common/net/stream.hpp"
 #include "vmk_common/process_runner.hpp"
 
 namespace korvane {
@@ -41,7 +42,11 @@ std::shared_ptr<platform::privacy_display::PrivacyDisplay> make_privacy_display(
 }
 
 PrivacyModes make_privacy_modes(platform::privacy_display::PrivacyDisplay& display,
-                                vmk_common::config::UiOptionsCache& ui_options);
+                                vmk_common::config::UiOptionsCache& ui_options) {
+  return PrivacyModes(
+      register_privacy_mode_impls([&display](bool on) { return display.MacSetPrivacyMode(on); }),
+      [&ui_options] { return ui_options.ui_options_cache_access("privacy-mode-impl-key"); });
+}
 
 vellum::HwCodecProbe::Deps hwcodec_probe_deps(vmk_common::Context& context,
                                               const vellum::HwCodecRecord& record,
@@ -55,7 +60,7 @@ vellum::HwCodecProbe::Deps hwcodec_probe_deps(vmk_common::Context& context,
   deps.start_thread = [&threads](std::function<void()> body) {
     // A refused thread is only logged: the probe is an optimisation.
     if (auto started = threads.start("hwcodec-probe", std::move(body)); !started)
-      VMK_ERROR("vellum::hwcodec", "hwcodec probe thread could not start: {}", started.error().text);
+      VMK_ERROR(vellum::kHwcodecTarget, "hwcodec probe thread could not start: {}", started.error().text);
   };
   return deps;
 }
@@ -98,6 +103,25 @@ SwitchGrant::Deps switch_grant_deps(vmk_common::Context& context, const ApiServe
       },
       .clock = context.platform.clock,
   };
+}
+
+// The server list and latency table of `rendezvous`, and a probe that connects over `transport` and
+// drops the connection at once.
+LatencyTestEnvironment latency_test_environment(vmk_common::config::RendezvousServers& rendezvous,
+                                                vmk_common::TransportEnvironment transport) {
+  LatencyTestEnvironment env;
+  env.get_rendezvous_servers = [&rendezvous] { return rendezvous.get_rendezvous_servers(); };
+  env.update_rendezvous_server = [&rendezvous](std::string server, std::int64_t latency) {
+    rendezvous.update_rendezvous_server(std::move(server), latency);
+  };
+  env.reset_server_latency = [&rendezvous] { rendezvous.reset_server_latency(); };
+  env.connect = [transport = std::move(transport)](std::string address,
+                                                   std::uint64_t timeout_ms) -> boost::asio::awaitable<bool> {
+    auto op = vmk_common::connect_transport(transport, std::move(address), timeout_ms);
+    auto stream = co_await std::move(op);
+    co_return stream.has_value();  // dropped, so closed, at once
+  };
+  return env;
 }
 
 ipc::IpcEnvironment ipc_environment(ServiceComponents& root) {
@@ -145,13 +169,6 @@ ipc::HandlerSeams handler_seams(ServiceComponents& root) {
   };
   seams.is_custom_client = [&context] { return updater::is_custom_client(context.names.application_name()); };
   return seams;
-}
-
-PrivacyModes make_privacy_modes(platform::privacy_display::PrivacyDisplay& display,
-                                vmk_common::config::UiOptionsCache& ui_options) {
-  return PrivacyModes(
-      register_privacy_mode_impls([&display](bool on) { return display.MacSetPrivacyMode(on); }),
-      [&ui_options] { return ui_options.ui_options_cache_access("privacy-mode-impl-key"); });
 }
 
 updater::SessionQueryDeps session_query_deps(vmk_common::Context& context) {
