@@ -1,5 +1,4 @@
-// The root auto-updater: the "korvane-auto-update" thread and the stock-build test.
-// Log target "libkorvane::updater".
+// The root auto-updater: the body of the "korvane-auto-update" thread. Log target "libkorvane::updater".
 #pragma once
 
 #include "updater/scheduler.hpp"
