@@ -264,7 +264,7 @@ double bare_concurrent(int n, const std::string& url, const std::string& body, c
 
 struct Ours {
   Ours(std::string ca, std::string mapping)
-      : factory(korvane::http::HttpEngine::global(),
+      : factory(std::make_shared<korvane::http::HttpEngine>(),
                 korvane::http::HttpClientOptions{
                     .get_socks = [] { return std::optional<vmk_common::config::Socks5Server>(); },
                     .platform_ca_file = std::move(ca),

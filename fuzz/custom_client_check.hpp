@@ -45,12 +45,13 @@ class CustomClientHarness {
   std::optional<std::string> check(std::string_view input) {
     t_.restart();
     vmk_common::Context& context = t_.context();
+    const korvane::CustomClientTargets targets{context.settings, context.names, *context.platform.executable};
     const std::string before = context.names.application_name();
     if (!input.empty() && input[0] == '\0') {
-      apply_custom_client_config(context, input.substr(1), public_key());
+      apply_custom_client_config(targets, input.substr(1), public_key());
       return std::nullopt;
     }
-    apply_custom_client_config(context, sign(input), public_key());
+    apply_custom_client_config(targets, sign(input), public_key());
 
     std::optional<std::string> name;
     std::map<std::string, std::string> hard;

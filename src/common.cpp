@@ -6,7 +6,6 @@
 
 #include "vmk_common/build_values.hpp"
 #include "vmk_common/config/config2.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/net/url.hpp"
 
 namespace korvane {
@@ -72,17 +71,6 @@ std::string url_for_log(std::string_view url) {
   std::string out = parsed->scheme() + "://" + *parsed->host();
   if (parsed->port()) out += ":" + std::to_string(*parsed->port());
   return out + parsed->path();
-}
-
-DefaultRendezvousServer& DefaultRendezvousServer::global() {
-  static auto* instance = new DefaultRendezvousServer();  // never destroyed: late threads may read it
-  return *instance;
-}
-
-const ApiServerRules& ApiServerRules::global() {
-  static const auto* instance = new ApiServerRules(vmk_common::Context::global().settings.builtin_settings,
-                                                   DefaultRendezvousServer::global());
-  return *instance;
 }
 
 std::string get_builtin_option(const vmk_common::config::SettingsMap& builtin_settings,

@@ -30,7 +30,6 @@ class DefaultRendezvousServer {
     std::unique_lock lock(mutex_);
     value_ = std::move(value);
   }
-  static DefaultRendezvousServer& global();
 
  private:
   mutable std::shared_mutex mutex_;
@@ -61,9 +60,6 @@ class ApiServerRules {
   std::string get_builtin_option(std::string_view key) const;
 
   const std::string& builtin_api_server() const { return builtin_api_server_; }
-
-  // The process's rules, over the global built-in settings; never destroyed.
-  static const ApiServerRules& global();
 
  private:
   const vmk_common::config::SettingsMap& builtin_settings_;

@@ -60,9 +60,8 @@ std::map<std::string_view, Json> members_by_name(Json object) {
   return members;
 }
 
-void normalize_setting_key(vmk_common::Context& context, Json settings, const KeyIndexes& indexes,
+void normalize_setting_key(vmk_common::config::Settings& maps, Json settings, const KeyIndexes& indexes,
                            bool is_override) {
-  auto& maps = context.settings;
   SettingsMap& display = is_override ? maps.override_display_settings : maps.default_display_settings;
   SettingsMap& local = is_override ? maps.override_local_settings : maps.default_local_settings;
   SettingsMap& host = is_override ? maps.override_settings : maps.default_settings;
@@ -97,7 +96,7 @@ void normalize_setting_key(vmk_common::Context& context, Json settings, const Ke
   }
 }
 
-void seed_builtin_defaults(vmk_common::Context& context) {
+void seed_builtin_defaults(vmk_common::config::Settings& settings) {
   const std::string host(vmk_common::build::rendezvous_server);
   const std::pair<std::string, std::string> defaults[] = {
       {"custom-rendezvous-server", host},
@@ -105,7 +104,7 @@ void seed_builtin_defaults(vmk_common::Context& context) {
       {"api-server", "https://" + host},
       {"key", std::string(vmk_common::build::rs_pub_key)},
   };
-  auto& map = context.settings.default_settings;
+  auto& map = settings.default_settings;
   std::unique_lock lock(map.mutex());
   for (const auto& [key, value] : defaults)
     map.unlocked().try_emplace(key, value);
@@ -113,9 +112,9 @@ void seed_builtin_defaults(vmk_common::Context& context) {
 
 }  // namespace
 
-void load_custom_client_config(vmk_common::Context& context, std::string_view verification_key) {
-  seed_builtin_defaults(context);
-  const auto exe = context.platform.executable->current_exe();
+void load_custom_client_config(const CustomClientTargets& targets, std::string_view verification_key) {
+  seed_builtin_defaults(targets.settings);
+  const auto exe = targets.executable.current_exe();
   if (!exe || !exe->has_parent_path()) return;
   const auto path = exe->parent_path() / "../Resources" / "custom.txt";
   std::error_code ec;
@@ -128,10 +127,10 @@ void load_custom_client_config(vmk_common::Context& context, std::string_view ve
     VMK_ERROR(kTarget, "Failed to read custom client config");
     return;
   }
-  apply_custom_client_config(context, vmk_common::trim_unicode_whitespace(content), verification_key);
+  apply_custom_client_config(targets, vmk_common::trim_unicode_whitespace(content), verification_key);
 }
 
-void apply_custom_client_config(vmk_common::Context& context, std::string_view content,
+void apply_custom_client_config(const CustomClientTargets& targets, std::string_view content,
                                 std::string_view verification_key) {
   const auto signed_message = vmk_common::base64_decode(content);
   if (!signed_message) {
@@ -163,21 +162,21 @@ void apply_custom_client_config(vmk_common::Context& context, std::string_view c
 
   if (auto it = config.find("app-name"); it != config.end()) {
     if (it->second.type() == JsonType::String)
-      context.names.set_application_name(std::string(it->second.string()));
+      targets.names.set_application_name(std::string(it->second.string()));
     config.erase(it);
   }
   const KeyIndexes indexes;
   if (auto it = config.find("default-settings"); it != config.end()) {
-    normalize_setting_key(context, it->second, indexes, false);
+    normalize_setting_key(targets.settings, it->second, indexes, false);
     config.erase(it);
   }
   if (auto it = config.find("override-settings"); it != config.end()) {
-    normalize_setting_key(context, it->second, indexes, true);
+    normalize_setting_key(targets.settings, it->second, indexes, true);
     config.erase(it);
   }
   for (const auto& [name, value] : config) {
     if (value.type() == JsonType::String)
-      context.settings.hard_settings.set(std::string(name), std::string(value.string()));
+      targets.settings.hard_settings.set(std::string(name), std::string(value.string()));
   }
 }
 

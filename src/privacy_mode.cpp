@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/privacy_display/privacy_display.hpp"
-#include "vmk_common/context.hpp"
 
 namespace korvane {
 namespace {
@@ -114,24 +113,6 @@ void PrivacyModes::with_current(const std::function<void(PrivacyModeBackend*)>& 
   init_current_privacy_mode();
   std::lock_guard lock(current_mutex_);
   f(current_.get());
-}
-
-PrivacyModes& privacy_modes() {
-  static PrivacyModes* const modes = new PrivacyModes(
-      register_privacy_mode_impls([](bool on) { return platform::privacy_display::MacSetPrivacyMode(on); }),
-      [] {
-        return vmk_common::Context::global().ui_options.ui_options_cache_access("privacy-mode-impl-key");
-      });
-  return *modes;
-}
-
-std::optional<vmk_common::Result<void>> turn_off_current_privacy_mode(std::int32_t conn_id,
-                                                                      PrivacyModeState state) {
-  return privacy_modes().turn_off_current_privacy_mode(conn_id, state);
-}
-
-void switch_privacy_mode_impl(std::string_view key) {
-  privacy_modes().switch_privacy_mode_impl(key);
 }
 
 }  // namespace korvane

@@ -103,10 +103,4 @@ class PrivacyModes {
   PrivacyModeRegistry registry_;
 };
 
-// The process-wide implementations over the process-wide display code; never destroyed.
-PrivacyModes& privacy_modes();
-std::optional<vmk_common::Result<void>> turn_off_current_privacy_mode(std::int32_t conn_id,
-                                                                      PrivacyModeState state);
-void switch_privacy_mode_impl(std::string_view key);
-
 }  // namespace korvane

@@ -1,7 +1,6 @@
 #include "rendezvous_mediator.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,19 +8,12 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
-#include "vmk_common/context.hpp"
 #include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/net/stream.hpp"
 
 namespace korvane {
-
-RendezvousMediator& RendezvousMediator::global() {
-  static RendezvousMediator* const instance = new RendezvousMediator();
-  return *instance;
-}
 
 void RendezvousMediator::restart_rendezvous_mediator() {
   flags_[0].store(true);
@@ -76,33 +68,6 @@ boost::asio::awaitable<void> test_rendezvous_servers(LatencyTestEnvironment env)
     co_await join->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
   env.reset_server_latency();
-}
-
-LatencyTestEnvironment latency_test_environment() {
-  auto& context = vmk_common::Context::global();
-  LatencyTestEnvironment env;
-  env.get_rendezvous_servers = [&context] { return context.rendezvous.get_rendezvous_servers(); };
-  env.update_rendezvous_server = [&context](std::string server, std::int64_t latency) {
-    context.rendezvous.update_rendezvous_server(std::move(server), latency);
-  };
-  env.reset_server_latency = [&context] { context.rendezvous.reset_server_latency(); };
-  env.connect = [&context](std::string address, std::uint64_t timeout_ms) -> boost::asio::awaitable<bool> {
-    auto op = vmk_common::connect_transport(vmk_common::transport_environment(context), std::move(address),
-                                            timeout_ms);
-    auto stream = co_await std::move(op);
-    co_return stream.has_value();  // dropped, so closed, at once
-  };
-  return env;
-}
-
-void start_rendezvous_latency_test() {
-  std::thread([] {
-    boost::asio::io_context io(1);
-    boost::asio::co_spawn(io, test_rendezvous_servers(latency_test_environment()), [](std::exception_ptr e) {
-      if (e) VMK_ERROR("libkorvane::rendezvous_mediator", "latency test ended by an exception");
-    });
-    io.run();
-  }).detach();
 }
 
 }  // namespace korvane

@@ -21,8 +21,6 @@ class RendezvousMediator {
   void restart_rendezvous_mediator();
   bool restart_flag(std::size_t i) const { return flags_[i].load(); }
 
-  static RendezvousMediator& global();
-
  private:
   std::array<std::atomic<bool>, 2> flags_{};  // MEDIATOR_RESTART_FLAGS
 };
@@ -39,10 +37,5 @@ struct LatencyTestEnvironment {
 // Probes every configured server at once (only when there are two or more), recording each connect
 // time in microseconds or -1, then empties the latency table.
 boost::asio::awaitable<void> test_rendezvous_servers(LatencyTestEnvironment env);
-
-// The production environment: the global configuration and connect_transport.
-LatencyTestEnvironment latency_test_environment();
-// Runs the test on a detached thread of its own with a current-thread runtime.
-void start_rendezvous_latency_test();
 
 }  // namespace korvane

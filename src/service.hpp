@@ -2,11 +2,11 @@
 // IPC channel on a current-thread runtime until its server fails.
 #pragma once
 
-#include "ipc/connection.hpp"
+#include "service_components.hpp"
 
 namespace korvane {
 
 // Returns only when the IPC server could not start.
-void start_service(ipc::IpcEnvironment& env = ipc::IpcEnvironment::global());
+void start_service(ServiceComponents& root);
 
 }  // namespace korvane

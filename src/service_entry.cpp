@@ -4,25 +4,28 @@
 #include <vector>
 
 #include "custom_client.hpp"
-#include "platform/launchd_plists.hpp"
 #include "service.hpp"
+#include "service_components.hpp"
 #include "vellum/common/hwcodec.hpp"
 #include "vmk_common/context.hpp"
 #include "vmk_common/log/log_setup.hpp"
 
 namespace korvane {
 
-ServiceSteps default_service_steps() {
+ServiceSteps default_service_steps(ServiceComponents& root) {
   ServiceSteps steps;
-  steps.write_plists = [] { return platform::macos::write_plists(); };
-  steps.load_custom_client_config = [] { load_custom_client_config(); };
+  steps.write_plists = [&root] { return root.plists.write_plists(); };
+  steps.load_custom_client_config = [&root] {
+    load_custom_client_config(
+        CustomClientTargets{root.context.settings, root.context.names, *root.context.platform.executable});
+  };
   // The log file sink writes every record straight through and keeps no background housekeeping, so
   // there is no logger handle to release once logging is up.
-  steps.init_log = [] {
-    auto& context = vmk_common::Context::global();
+  steps.init_log = [&root] {
+    auto& context = root.context;
     vmk_common::init_log("service", {context.paths, *context.platform.executable, context.platform.clock});
   };
-  steps.start_service = [] { start_service(); };
+  steps.start_service = [&root] { start_service(root); };
   return steps;
 }
 
@@ -47,7 +50,11 @@ int service_main(std::span<const std::string> args, const ServiceSteps& steps, s
 
 int service_main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  return service_main(args, default_service_steps(), std::cerr);
+  // Neither is ever destroyed: detached threads may still use them while the process ends.
+  auto* const context = new vmk_common::Context(vmk_common::platform::linux_platform());
+  auto* const root = new ServiceComponents(*context, device_platform::process_device_platform(),
+                                           vmk_common::system_threads());
+  return service_main(args, default_service_steps(*root), std::cerr);
 }
 
 }  // namespace korvane

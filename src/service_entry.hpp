@@ -21,13 +21,16 @@ struct ServiceSteps {
   std::function<void()> start_service;
 };
 
-// The production steps, on the process-wide context.
-ServiceSteps default_service_steps();
+class ServiceComponents;
+
+// The production steps, on the service's components.
+ServiceSteps default_service_steps(ServiceComponents& root);
 
 // `args` holds the program path first, then the arguments. Returns the exit status. In "--write-plists"
 // mode a failure is reported on `err` as one line.
 int service_main(std::span<const std::string> args, const ServiceSteps& steps, std::ostream& err);
 
+// Builds the service's components (never destroyed) and runs the production steps on them.
 int service_main(int argc, char** argv);
 
 }  // namespace korvane

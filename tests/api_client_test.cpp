@@ -186,7 +186,7 @@ struct FakeRendezvous {
 struct Api {
   explicit Api(std::string platform_ca = {}, std::vector<std::string> connect_to = {})
       : factory(
-            HttpEngine::global(),
+            std::make_shared<HttpEngine>(),
             HttpClientOptions{.get_socks = [] { return std::optional<vmk_common::config::Socks5Server>(); },
                               .platform_ca_file = std::move(platform_ca),
                               .connect_to = std::move(connect_to)}),

@@ -14,6 +14,11 @@ using testing::TestSigner;
 using vmk_common::config::SettingsMap;
 using vmk_common::testing::TestContext;
 
+// The loader's targets in the test's context.
+CustomClientTargets targets(TestContext& t) {
+  return CustomClientTargets{t->settings, t->names, *t->platform.executable};
+}
+
 class CustomClient : public ::testing::Test {
  protected:
   // Installs "custom.txt" where the loader looks for it, beside the fake executable.
@@ -48,7 +53,7 @@ class CustomClient : public ::testing::Test {
 };
 
 TEST_F(CustomClient, NoFileLeavesTheFourDefaults) {
-  load_custom_client_config(t.context(), signer.public_key());
+  load_custom_client_config(targets(t), signer.public_key());
   expect_only_defaults();
 }
 
@@ -62,7 +67,7 @@ TEST_F(CustomClient, SignedFileApplies) {
   })";
   install("\n  " + signer.sign(json) + " \n\n");
   vmk_common::log::LogCapture capture;
-  load_custom_client_config(t.context(), signer.public_key());
+  load_custom_client_config(targets(t), signer.public_key());
   EXPECT_TRUE(capture.messages().empty());
 
   auto& s = t->settings;
@@ -119,9 +124,8 @@ TEST_F(CustomClient, RoutingTable) {
     TestContext fresh;
     auto& s = fresh->settings;
     const std::string member = c.is_override ? "override-settings" : "default-settings";
-    apply_custom_client_config(fresh.context(),
-                               signer.sign("{\"" + member + "\": {\"" + c.key + "\": \"v\"}}"),
-                               signer.public_key());
+    apply_custom_client_config(
+        targets(fresh), signer.sign("{\"" + member + "\": {\"" + c.key + "\": \"v\"}}"), signer.public_key());
     const auto keys = [](const SettingsMap& m) {
       std::vector<std::string> out;
       for (const auto& [k, v] : m.snapshot())
@@ -142,7 +146,7 @@ TEST_F(CustomClient, RoutingTable) {
 
   // Names differing only in "-" against "_": the "_" member sorts last and wins in both forms.
   TestContext fresh;
-  apply_custom_client_config(fresh.context(),
+  apply_custom_client_config(targets(fresh),
                              signer.sign(R"({"default-settings": {"a-b": "dash", "a_b": "under"}})"),
                              signer.public_key());
   EXPECT_EQ(fresh->settings.default_settings.get("a-b"), "under");
@@ -172,7 +176,7 @@ TEST_F(CustomClient, RejectedFilesApplyNothingButTheDefaults) {
     t.restart();
     install(c.content);
     vmk_common::log::LogCapture capture;
-    load_custom_client_config(t.context(), signer.public_key());
+    load_custom_client_config(targets(t), signer.public_key());
     EXPECT_EQ(capture.count_exact(vmk_common::log::Level::Error, c.error), 1u);
     expect_only_defaults();
     const auto records = capture.records();
@@ -183,23 +187,23 @@ TEST_F(CustomClient, RejectedFilesApplyNothingButTheDefaults) {
   t.restart();
   install(good);
   vmk_common::log::LogCapture capture;
-  load_custom_client_config(t.context(), "not a key");
+  load_custom_client_config(targets(t), "not a key");
   EXPECT_EQ(capture.count_exact(vmk_common::log::Level::Error, "Failed to parse public key of custom client"),
             1u);
   expect_only_defaults();
 }
 
 TEST_F(CustomClient, AppNameTypesAndSeededDefaultsYield) {
-  apply_custom_client_config(t.context(), signer.sign(R"({"app-name": 5})"), signer.public_key());
+  apply_custom_client_config(targets(t), signer.sign(R"({"app-name": 5})"), signer.public_key());
   EXPECT_EQ(t->names.application_name(), "Korvane");
-  apply_custom_client_config(t.context(), signer.sign(R"({"app-name": "A", "app-name": ""})"),
+  apply_custom_client_config(targets(t), signer.sign(R"({"app-name": "A", "app-name": ""})"),
                              signer.public_key());
   EXPECT_EQ(t->names.application_name(), "") << "the later member wins";
 
   // A default from the file is not replaced by seeding.
   t.restart();
   t->settings.default_settings.set("key", "from-file");
-  load_custom_client_config(t.context(), signer.public_key());
+  load_custom_client_config(targets(t), signer.public_key());
   EXPECT_EQ(t->settings.default_settings.get("key"), "from-file");
 }
 
@@ -208,11 +212,11 @@ TEST_F(CustomClient, TrailingBytesAndIgnoredNumbers) {
   using namespace std::string_literals;
   for (const std::string& json : {R"({"app-name": "X"})"s + '\0', R"({"app-name": "X"})"s + '\0' + "junk"}) {
     vmk_common::log::LogCapture capture;
-    apply_custom_client_config(t.context(), signer.sign(json), signer.public_key());
+    apply_custom_client_config(targets(t), signer.sign(json), signer.public_key());
     EXPECT_EQ(capture.count_exact(vmk_common::log::Level::Error, "Failed to parse custom client config"), 1u);
     EXPECT_EQ(t->names.application_name(), "Korvane");
   }
-  apply_custom_client_config(t.context(),
+  apply_custom_client_config(targets(t),
                              signer.sign(R"({"x": 1e400, "app-name": "Y", "default-settings": {"n": )" +
                                          std::string(400, '9') + R"(, "api-server": "a"}, "password": "p"})"),
                              signer.public_key());

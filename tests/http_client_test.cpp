@@ -27,14 +27,21 @@ std::string mapping(const std::string& host, std::uint16_t port) {
   return host + ":" + std::to_string(port) + ":127.0.0.1:" + std::to_string(port);
 }
 
+// One engine for the clients of these tests, as the service has one; never destroyed, so a transfer
+// still ending at exit finds it.
+const std::shared_ptr<HttpEngine>& test_engine() {
+  static auto* const engine = new std::shared_ptr<HttpEngine>(std::make_shared<HttpEngine>());
+  return *engine;
+}
+
 HttpClientFactory factory(std::optional<Socks5Server> socks, std::string platform_ca = {},
                           std::vector<std::string> connect_to = {}) {
-  return HttpClientFactory(HttpEngine::global(), HttpClientOptions{
-                                                     .get_socks = [socks] { return socks; },
-                                                     .platform_ca_file = std::move(platform_ca),
-                                                     .connect_to = std::move(connect_to),
-                                                     .resolve = vmk_common::testing::literal_only_resolver(),
-                                                 });
+  return HttpClientFactory(test_engine(), HttpClientOptions{
+                                              .get_socks = [socks] { return socks; },
+                                              .platform_ca_file = std::move(platform_ca),
+                                              .connect_to = std::move(connect_to),
+                                              .resolve = vmk_common::testing::literal_only_resolver(),
+                                          });
 }
 
 HttpRequest request(std::string method, std::string url, std::vector<HttpHeader> headers = {},
@@ -161,7 +168,7 @@ TEST(HttpClient, BadProxySettingGivesTheDefaultClient) {
 TEST(HttpClient, AProxyLookupEndedByAnExceptionIsLoggedWithItsText) {
   vmk_common::log::LogCapture capture;
   const HttpClientFactory f(
-      HttpEngine::global(),
+      test_engine(),
       HttpClientOptions{
           .get_socks =
               [] {

@@ -18,6 +18,7 @@
 #include "asio_support.hpp"
 #include "ipc/connection.hpp"
 #include "platform/fake/process.hpp"
+#include "service_components.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
@@ -216,7 +217,7 @@ class MainChannel : public ::testing::Test {
     vmk_common::testing::write_file(own, "");
     std::filesystem::create_symlink(own, tmp.path() / "link-to-service");
     t.fakes.executable->path = tmp.path() / "link-to-service";  // as reported; canonicalised for the match
-    env = IpcEnvironment{&t.context(), processes, console, nullptr, nullptr, nullptr};
+    env = IpcEnvironment{ipc_config(t.context()), processes, console, nullptr, nullptr, nullptr};
   }
   platform::ProcessEntry server(pid_t pid, std::optional<uid_t> uid, std::filesystem::path exe,
                                 std::vector<std::string> args = {"service", "--server"}) {

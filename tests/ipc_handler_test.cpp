@@ -15,6 +15,7 @@
 #include "device_platform/sim_input_sources.hpp"
 #include "ipc/ipc_auth.hpp"
 #include "ipc/server.hpp"
+#include "service_components.hpp"
 #include "steady_test_clock.hpp"
 #include "vmk_common/config/main_config.hpp"
 #include "vmk_common/config/permanent_password.hpp"
@@ -44,7 +45,7 @@ struct Collaborators {
       });
     }
     privacy.emplace(std::move(registry), [] { return std::string(); });
-    h.context = &t.context();
+    h.stores = handler_stores(t.context());
     h.registries = &registries;
     h.input = &input;
     h.privacy = &*privacy;
@@ -117,7 +118,7 @@ struct Collaborators {
 class Handler : public ::testing::Test {
  protected:
   Handler() : server_side(io), peer_side(io) {
-    env = IpcEnvironment{&t.context(), nullptr, nullptr, &c.mediator, &c.audio, nullptr};
+    env = IpcEnvironment{ipc_config(t.context()), nullptr, nullptr, &c.mediator, &c.audio, nullptr};
     env.handler = &c.h;
     asio::local::connect_pair(server_side, peer_side);
     asio::co_spawn(io, handle_connection("_test", ConnectionClient(std::move(server_side)), env),

@@ -19,6 +19,7 @@
 #include "ipc/server.hpp"
 #include "platform/fake/process.hpp"
 #include "platform/linux/process.hpp"
+#include "service_components.hpp"
 #include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 #include "vmk_common/unique_fd.hpp"
@@ -44,8 +45,12 @@ class Listener : public ::testing::Test {
     t.fakes.executable->path = std::filesystem::read_symlink("/proc/self/exe");
     t->names.set_application_name("KorvaneTest" + std::to_string(::getpid()));
     console->uid = ::geteuid();
-    env = IpcEnvironment{
-        &t.context(), std::make_shared<platform::LinuxProcessTable>(), console, &mediator, &audio, &limiter};
+    env = IpcEnvironment{ipc_config(t.context()),
+                         std::make_shared<platform::LinuxProcessTable>(),
+                         console,
+                         &mediator,
+                         &audio,
+                         &limiter};
     dir = t->paths.get_ipc_dir(0, "_service");
     socket = t->paths.get_ipc_path("_service");
     std::filesystem::remove_all(dir);
@@ -234,8 +239,12 @@ TEST_F(Listener, GetOptionsTakesTheUserServersMapElseTheLocalOne) {
   asking.fakes.users->uid = ::geteuid();
   asking.fakes.executable->path = std::filesystem::read_symlink("/proc/self/exe");
   asking->names.set_application_name(t->names.application_name());
-  IpcEnvironment asking_env{
-      &asking.context(), std::make_shared<platform::FakeProcessTable>(), console, nullptr, nullptr, nullptr};
+  IpcEnvironment asking_env{ipc_config(asking.context()),
+                            std::make_shared<platform::FakeProcessTable>(),
+                            console,
+                            nullptr,
+                            nullptr,
+                            nullptr};
   const vmk_common::config::OptionMap local{{"a", "local"}};
   asking->config2.set_options(local);
 
@@ -255,7 +264,7 @@ TEST_F(Listener, GetOptionsTakesTheUserServersMapElseTheLocalOne) {
   t->config2.set_options(held);
   server::ConnectionRegistries registries{t->platform.clock};
   HandlerCollaborators handler;
-  handler.context = &t.context();
+  handler.stores = handler_stores(t.context());
   handler.registries = &registries;
   auto server_env = env;
   server_env.handler = &handler;

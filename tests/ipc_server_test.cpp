@@ -12,6 +12,7 @@
 #include "ipc/ipc_workers.hpp"
 #include "ipc/reply.hpp"
 #include "ipc/server.hpp"
+#include "service_components.hpp"
 #include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/log/log_sinks.hpp"
@@ -26,7 +27,9 @@ using korvane::testing::frame;
 // One connection task over a socket pair; the test plays the peer.
 class ConnectionTask : public ::testing::Test {
  protected:
-  ConnectionTask() { env = IpcEnvironment{&t.context(), nullptr, nullptr, &mediator, &audio, nullptr}; }
+  ConnectionTask() {
+    env = IpcEnvironment{ipc_config(t.context()), nullptr, nullptr, &mediator, &audio, nullptr};
+  }
 
   // Runs the task for `postfix` on `input` (the peer then closes its sending side) and returns what it sent.
   std::string serve(std::string_view postfix, std::string_view input, bool peer_leaves = false) {

@@ -10,6 +10,7 @@
 
 #include "asio_support.hpp"
 #include "peers/fake_rendezvous.hpp"
+#include "service_components.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/context.hpp"
 #include "vmk_common/log/log_sinks.hpp"
@@ -105,7 +106,7 @@ TEST(NatTest, RetriesWithGrowingDelayUntilATypeIsStored) {
   for (int i = 0; i < 10; ++i)
     s.attempts.push_back(no_answer);
   s.attempts.push_back([] { return Result<bool>(true); });
-  NatTest test(s.hooks());
+  NatTest test(s.hooks(), vmk_common::system_threads());
   test.nat_test_thread_body();
   using std::chrono::seconds;
   const std::vector<seconds> expected = {seconds(1),   seconds(3),   seconds(7),   seconds(15),
@@ -123,7 +124,7 @@ TEST(NatTest, StopsWhenATypeIsAlreadyKnown) {
     Scripted s;
     s.nat_type = 1;
     s.attempts = {attempt};
-    NatTest test(s.hooks());
+    NatTest test(s.hooks(), vmk_common::system_threads());
     test.nat_test_thread_body();
     EXPECT_EQ(s.attempts_made, 1u);
     EXPECT_TRUE(s.sleeps.empty());
@@ -136,7 +137,7 @@ TEST(NatTest, NoDirectConnectionsMeansSymmetricWithoutATest) {
   Scripted s;
   s.direct = false;
   s.attempts = {[]() -> Result<bool> { throw std::logic_error("no attempt may run"); }};
-  NatTest test(s.hooks());
+  NatTest test(s.hooks(), vmk_common::system_threads());
   test.nat_test_thread_body();
   EXPECT_EQ(s.nat_types_set, std::vector<std::int32_t>{2});
   EXPECT_EQ(s.attempts_made, 0u);
@@ -155,7 +156,7 @@ TEST(NatTest, OneBodyAtATimeAndTheFlagIsClearedOnEveryExit) {
                   throw std::runtime_error("attempt blew up");
                 },
                 [] { return Result<bool>(true); }};
-  NatTest test(s.hooks());
+  NatTest test(s.hooks(), vmk_common::system_threads());
   std::thread first([&] { test.nat_test_thread_body(); });
   entered.get_future().wait();
   EXPECT_TRUE(test.running());
@@ -175,7 +176,7 @@ TEST(NatTest, OneBodyAtATimeAndTheFlagIsClearedOnEveryExit) {
   t.attempts = {no_answer};
   auto hooks = t.hooks();
   hooks.sleep = [](std::chrono::seconds) { throw std::runtime_error("sleep failed"); };
-  NatTest throwing(std::move(hooks));
+  NatTest throwing(std::move(hooks), vmk_common::system_threads());
   EXPECT_THROW(throwing.nat_test_thread_body(), std::runtime_error);
   EXPECT_FALSE(throwing.running());
 }
@@ -199,7 +200,7 @@ TEST(NatTest, RetestStartsOnlyOnAChangedCondition) {
   hooks.ipv6_probe = [shared] {
     if (++shared->probes == 1) shared->probed.set_value();
   };
-  shared->test = std::make_unique<NatTest>(std::move(hooks));
+  shared->test = std::make_unique<NatTest>(std::move(hooks), vmk_common::system_threads());
   auto* test = shared->test.get();
   test->retest_nat_on_direct_change(true);  // still direct: nothing
   test->retest_nat_on_direct_change(true);
@@ -375,14 +376,16 @@ TEST(NatTestThread, DirectConditionDecidesBeforeAnyConnection) {
       vmk_common::config::set_socks(a.t->config2, a.t->settings,
                                     vmk_common::config::Socks5Server{c.proxy, "", ""});
     a.t->config2.set_option("allow-websocket", c.websocket);
-    auto hooks = nat_test_hooks(a.t.context());
+    ipc::IpcEnvironment ipc;
+    PublicIpv6Probe probe(PublicIpv6Settings{});
+    auto hooks = nat_test_hooks(a.t.context(), vmk_common::transport_environment(a.t.context()), ipc, probe);
     hooks.refresh_proxy_settings = []() -> asio::awaitable<void> { co_return; };
     std::vector<std::chrono::seconds> sleeps;
     hooks.sleep = [&](std::chrono::seconds s) {
       sleeps.push_back(s);
       throw std::runtime_error("no retry expected");
     };
-    NatTest test(std::move(hooks));
+    NatTest test(std::move(hooks), vmk_common::system_threads());
     test.nat_test_thread_body();
     EXPECT_EQ(a.t->rendezvous.get_nat_type(), c.type);
     EXPECT_TRUE(sleeps.empty());

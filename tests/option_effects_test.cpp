@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ipc/option_effects.hpp"
+#include "vmk_common/config/socks.hpp"
 #include "vmk_common/log/log_sinks.hpp"
 #include "vmk_common/testing/test_context.hpp"
 
@@ -54,14 +55,14 @@ TEST(OptionEffects, SideEffectTable) {
     vmk_common::testing::TestContext t;
     RendezvousMediator mediator;
     server::AudioService audio;
-    OptionEffectTargets targets{t.context(), mediator, audio};
+    OptionEffectTargets targets{t->config2, t->rendezvous, t->tls, mediator, audio};
     t->config2.write([&](vmk_common::config::Config2& r) { r.serial = 5; });
     for (auto [k, v] : c.before)
       t->config2.set_option(k, v);
     if (c.voice) audio.set_voice_call_input_and_restart(std::string("Headset"), true);
     t->tls.set_cached_tls_type("wss://h/", vmk_common::TlsType::BuiltinTls, false);
 
-    const auto before = snapshot_service_options(t.context());
+    const auto before = snapshot_service_options(t->config2, t->rendezvous);
     for (auto [k, v] : c.after)
       t->config2.set_option(k, v);
     vmk_common::log::LogCapture capture;
@@ -122,6 +123,10 @@ TEST(OptionEffects, ConcurrentUnforcedVoiceCallInputsChooseOnce) {
 
 TEST(OptionEffects, DirectUdp) {
   vmk_common::testing::TestContext t;
+  const auto is_direct_udp_possible = [&](vmk_common::Context& context) {
+    return ipc::is_direct_udp_possible(vmk_common::config::get_socks(context.config2, context.settings),
+                                       context.config2);
+  };
   EXPECT_TRUE(is_direct_udp_possible(t.context()));
   t->config2.set_option("allow-websocket", "Y");
   EXPECT_FALSE(is_direct_udp_possible(t.context()));

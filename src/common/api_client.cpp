@@ -6,7 +6,6 @@
 #include <cctype>
 
 #include "vmk_common/config/socks.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/net/deadline.hpp"
 #include "vmk_common/net/key_exchange.hpp"
@@ -315,25 +314,6 @@ asio::awaitable<Result<protos::HttpProxyResponse>> ApiClient::send_tcp_proxy_req
       kRelayDeadlineMs,
       relay_exchange(deps_.transport, target, std::move(message), deps_.max_response_bytes));
   co_return co_await std::move(exchange);
-}
-
-ApiClient& ApiClient::global() {
-  static auto* client = [] {
-    auto& context = vmk_common::Context::global();
-    const ApiServerRules& rules = ApiServerRules::global();
-    return new ApiClient(Deps{
-        .http = http::HttpClientFactory::global(),
-        .tls = context.tls,
-        .get_socks = [&context] { return vmk_common::config::get_socks(context.config2, context.settings); },
-        .get_option = [&context](std::string_view key) { return context.config2.get_option(key); },
-        .ui_option =
-            [&context](std::string_view key) { return context.ui_options.ui_options_cache_lookup(key); },
-        .rules = rules,
-        .clock = context.platform.clock,
-        .transport = vmk_common::transport_environment(context),
-    });
-  }();
-  return *client;
 }
 
 }  // namespace korvane

@@ -86,9 +86,6 @@ class ApiClient {
       std::string url, std::string method, std::vector<vmk_common::protos::HttpHeaderEntry> headers,
       std::vector<std::uint8_t> body);
 
-  // Production: the process-wide configuration, HTTP client and transports.
-  static ApiClient& global();
-
  private:
   // A heartbeat line passes its counter first; nothing when the counter holds it back.
   std::optional<std::string> throttled(vmk_common::RateLimitedCounter& counter, std::string_view url,

@@ -5,14 +5,10 @@
 
 #include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "common.hpp"
-#include "common/public_ipv6.hpp"
-#include "ipc/connection.hpp"
-#include "ipc/option_effects.hpp"
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/config2.hpp"
+#include "vmk_common/config/rendezvous.hpp"
 #include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 
@@ -43,15 +39,6 @@ std::optional<Result<T>> run_on_fresh_runtime(const std::function<asio::awaitabl
   runtime->run();
   if (!out) out = vmk_common::fail(vmk_common::ErrorKind::Other, "the attempt did not finish");
   return out;
-}
-
-// A thread's body; what escapes it is logged instead of ending the process.
-void logging_escapes(const char* what, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (...) {
-    VMK_ERROR(kTarget, "{} failed: {}", what, vmk_common::exception_text(std::current_exception()));
-  }
 }
 
 }  // namespace
@@ -184,30 +171,6 @@ asio::awaitable<Result<bool>> test_nat_type_once(NatAttemptEnvironment env) {
   co_return true;
 }
 
-NatTestHooks nat_test_hooks(vmk_common::Context& context) {
-  NatTestHooks hooks;
-  hooks.direct_udp_possible = [&context] { return ipc::is_direct_udp_possible(context); };
-  hooks.refresh_proxy_settings = []() -> asio::awaitable<void> {
-    // Only its effect counts: the settings it stores are read afresh afterwards.
-    auto refreshed = co_await ipc::get_socks_ws();
-    (void)refreshed;
-  };
-  hooks.get_nat_type = [&context] { return context.rendezvous.get_nat_type(); };
-  hooks.set_nat_type = [&context](std::int32_t t) { context.rendezvous.set_nat_type(t); };
-  hooks.attempt = [&context] {
-    return test_nat_type_once(NatAttemptEnvironment{vmk_common::transport_environment(context),
-                                                    &context.config2, &context.rendezvous});
-  };
-  hooks.sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
-  hooks.ipv6_probe = [] { PublicIpv6Probe::global().ipv6_probe_runtime(); };
-  return hooks;
-}
-
-NatTest& NatTest::global() {
-  static auto* test = new NatTest(nat_test_hooks(vmk_common::Context::global()));
-  return *test;
-}
-
 std::chrono::seconds next_nat_test_delay(std::chrono::seconds delay) {
   const auto next = 2 * delay + std::chrono::seconds(1);
   return next < std::chrono::seconds(300) ? next : std::chrono::seconds(300);
@@ -220,12 +183,12 @@ void NatTest::retest_nat_on_direct_change(bool previous) {
 
 void NatTest::start_nat_type_test() {
   // A thread that cannot be created must not take the caller (the IPC handler) down.
-  try {
-    std::thread([probe = hooks_.ipv6_probe] { logging_escapes("IPv6 probe thread", probe); }).detach();
-    std::thread([this] { logging_escapes("NAT test thread", [this] { nat_test_thread_body(); }); }).detach();
-  } catch (const std::system_error& e) {
-    VMK_ERROR(kTarget, "failed to spawn thread: {}", e.what());
+  if (auto started = threads_.start("ipv6-probe", hooks_.ipv6_probe); !started) {
+    VMK_ERROR(kTarget, "failed to spawn thread: {}", started.error().text);
+    return;
   }
+  if (auto started = threads_.start("nat-test", [this] { nat_test_thread_body(); }); !started)
+    VMK_ERROR(kTarget, "failed to spawn thread: {}", started.error().text);
 }
 
 void NatTest::nat_test_thread_body() {

@@ -17,10 +17,10 @@
 #include "vmk_common/error.hpp"
 #include "vmk_common/net/stream.hpp"
 #include "vmk_common/net/transport_environment.hpp"
+#include "vmk_common/threads.hpp"
 #include "vmk_common/wire/protos/rendezvous.hpp"
 
 namespace vmk_common {
-class Context;
 namespace config {
 class SecondaryConfig;
 class RendezvousServers;
@@ -94,18 +94,13 @@ struct NatTestHooks {
   std::function<void()> ipv6_probe;
 };
 
-// The hooks of the running service over `context`: its transport, the user-side process's proxy
-// settings, real sleeps and the process-wide IPv6 probe.
-NatTestHooks nat_test_hooks(vmk_common::Context& context);
-
 class NatTest {
  public:
-  explicit NatTest(NatTestHooks hooks) : hooks_(std::move(hooks)) {}
+  // The probe and test threads start through `threads`, which outlives this object.
+  NatTest(NatTestHooks hooks, vmk_common::ThreadStarter& threads)
+      : hooks_(std::move(hooks)), threads_(threads) {}
   NatTest(const NatTest&) = delete;
   NatTest& operator=(const NatTest&) = delete;
-
-  // Wired to the process-wide configuration, transport and IPv6 probe; never destroyed.
-  static NatTest& global();
 
   // Starts the test when the direct-UDP condition differs from `previous`.
   void retest_nat_on_direct_change(bool previous);
@@ -117,15 +112,8 @@ class NatTest {
 
  private:
   NatTestHooks hooks_;
+  vmk_common::ThreadStarter& threads_;
   std::atomic<bool> running_{false};  // NAT_TEST_RUNNING
 };
-
-// The process-wide test, for the message handler.
-inline void retest_nat_on_direct_change(bool previous) {
-  NatTest::global().retest_nat_on_direct_change(previous);
-}
-inline void start_nat_type_test() {
-  NatTest::global().start_nat_type_test();
-}
 
 }  // namespace korvane::common

@@ -87,11 +87,6 @@ asio::awaitable<void> StunTask::wait() {
   }
 }
 
-PublicIpv6Probe& PublicIpv6Probe::global() {
-  static auto* probe = new PublicIpv6Probe(PublicIpv6Settings::production());
-  return *probe;
-}
-
 std::optional<UdpEndpoint> PublicIpv6Probe::address() {
   std::lock_guard lock(mutex_);
   return address_;

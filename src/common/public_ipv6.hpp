@@ -62,9 +62,6 @@ class PublicIpv6Probe {
   PublicIpv6Probe(const PublicIpv6Probe&) = delete;
   PublicIpv6Probe& operator=(const PublicIpv6Probe&) = delete;
 
-  // Created on first use with the production settings, never destroyed.
-  static PublicIpv6Probe& global();
-
   // One probe on a runtime of its own, on the calling thread.
   void ipv6_probe_runtime();
   // Nothing when the rate limit stops the probe; otherwise the local probe has run and the STUN query

@@ -282,20 +282,8 @@ asio::awaitable<Result<ConnectionClient>> connect_with_timeout(std::string path,
   }
 }
 
-IpcEnvironment& IpcEnvironment::global() {
-  static IpcEnvironment* const env = new IpcEnvironment{&vmk_common::Context::global(),
-                                                        std::make_shared<platform::LinuxProcessTable>(),
-                                                        std::make_shared<platform::DeviceConsoleUser>(),
-                                                        &RendezvousMediator::global(),
-                                                        &server::AudioService::global(),
-                                                        &ipc_auth_reject_limiter(),
-                                                        &ipc_exe_reject_limiter()};
-  env->handler = &HandlerCollaborators::global();
-  return *env;
-}
-
 Result<uid_t> choose_main_channel_uid(IpcEnvironment& env) {
-  auto exe = env.context->platform.executable->current_exe();
+  auto exe = env.config.executable->current_exe();
   if (!exe) return std::unexpected(exe.error());
   std::error_code ec;
   const auto own = std::filesystem::canonical(*exe, ec);
@@ -323,8 +311,8 @@ Result<uid_t> choose_main_channel_uid(IpcEnvironment& env) {
 
 asio::awaitable<Result<ConnectionClient>> connect(std::uint64_t timeout_ms, std::string postfix,
                                                   IpcEnvironment& env) {
-  auto& paths = env.context->paths;
-  const uid_t euid = env.context->platform.users->effective_uid();
+  auto& paths = *env.config.paths;
+  const uid_t euid = env.config.users->effective_uid();
   if (euid != 0 || !postfix.empty()) {
     std::string path = paths.get_ipc_path(postfix);
     co_return co_await connect_with_timeout(std::move(path), timeout_ms);
@@ -348,7 +336,7 @@ asio::awaitable<Result<ConnectionClient>> connect(std::uint64_t timeout_ms, std:
 
 asio::awaitable<std::pair<std::optional<vmk_common::config::Socks5Server>, std::string>> get_socks_ws(
     IpcEnvironment& env) {
-  auto& context = *env.context;
+  auto& stores = env.config;
   // The task is made first: a temporary argument inside the co_await expression is miscompiled.
   auto connecting = connect(1000, std::string(), env);
   if (auto conn = co_await std::move(connecting)) {
@@ -357,15 +345,14 @@ asio::awaitable<std::pair<std::optional<vmk_common::config::Socks5Server>, std::
       if (auto answer = co_await conn->next_timeout(1000); answer && *answer) {
         if (const auto* reply = std::get_if<Data::SocksWs>(&(*answer)->value); reply && reply->value) {
           auto [socks, websocket] = *reply->value;
-          vmk_common::config::set_socks(context.config2, context.settings, socks);
-          context.config2.set_option("allow-websocket", websocket);
+          stores.proxy.set(socks);
+          stores.config2->set_option("allow-websocket", websocket);
           co_return std::pair{socks, websocket};
         }
       }
     }
   }
-  co_return std::pair{vmk_common::config::get_socks(context.config2, context.settings),
-                      context.config2.get_option("allow-websocket")};
+  co_return std::pair{stores.proxy.get(), stores.config2->get_option("allow-websocket")};
 }
 
 bool is_server_process(const std::vector<std::string>& args) {

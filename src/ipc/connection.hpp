@@ -86,12 +86,13 @@ vmk_common::Result<uid_t> choose_main_channel_uid(IpcEnvironment& env);
 
 // Connects to a channel by postfix. As root, the main channel (empty postfix) of the chosen user is
 // only accepted when the peer is that user or root.
-boost::asio::awaitable<vmk_common::Result<ConnectionClient>> connect(
-    std::uint64_t timeout_ms, std::string postfix, IpcEnvironment& env = IpcEnvironment::global());
+boost::asio::awaitable<vmk_common::Result<ConnectionClient>> connect(std::uint64_t timeout_ms,
+                                                                     std::string postfix,
+                                                                     IpcEnvironment& env);
 
 // Adopts the console user's proxy settings and "allow-websocket" value, or answers the local ones.
 boost::asio::awaitable<std::pair<std::optional<vmk_common::config::Socks5Server>, std::string>> get_socks_ws(
-    IpcEnvironment& env = IpcEnvironment::global());
+    IpcEnvironment& env);
 
 // Process kind, from the process's own arguments, computed once.
 bool is_server_process();

@@ -10,17 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
-#include "common/nat_test.hpp"
-#include "device_platform/device_platform.hpp"
 #include "ipc/ipc_auth.hpp"
 #include "ipc/option_effects.hpp"
 #include "ipc/reply.hpp"
 #include "rendezvous_mediator.hpp"
-#include "updater/scheduler.hpp"
 #include "vmk_common/config/permanent_password.hpp"
 #include "vmk_common/config/socks.hpp"
 #include "vmk_common/exception_text.hpp"
@@ -29,7 +24,6 @@
 #include "vmk_common/sodium.hpp"
 #include "vmk_common/spawn_task.hpp"
 #include "vmk_common/utf8.hpp"
-#include "vmks_http/sync.hpp"
 
 namespace korvane::ipc {
 namespace {
@@ -120,36 +114,34 @@ void run_latency_test(const std::function<asio::awaitable<void>()>& test) {
 }
 
 std::optional<std::string> read_config_value(HandlerCollaborators& h, const std::string& name) {
-  auto& context = *h.context;
-  if (name == "id") return context.config.get_id();
-  if (name == "salt") return vmk_common::config::get_salt(context.config, context.sealer);
+  auto& stores = h.stores;
+  if (name == "id") return stores.config->get_id();
+  if (name == "salt") return stores.rules.get_salt();
   if (name == "hide_cm") {
     const bool grant = h.seams.switch_grant_flag && h.seams.switch_grant_flag();
     const bool custom = h.seams.is_custom_client && h.seams.is_custom_client();
     if (!grant && !custom) return std::nullopt;
-    return vmk_common::password_security::can_hide_cm(context.config2) ? "true" : "false";
+    return stores.rules.can_hide_cm() ? "true" : "false";
   }
-  if (name == "unlock-pin") return vmk_common::config::get_unlock_pin(context.config2, context.settings);
+  if (name == "unlock-pin") return stores.rules.get_unlock_pin();
   if (name == "fingerprint") {
-    if (!context.config.get_key_confirmed()) return std::nullopt;
-    return format_key_fingerprint(context.config.get_key_pair().public_key);
+    if (!stores.config->get_key_confirmed()) return std::nullopt;
+    return format_key_fingerprint(stores.config->get_key_pair().public_key);
   }
-  if (name == "trusted-devices") return context.trusted_devices.get_trusted_devices_json();
+  if (name == "trusted-devices") return stores.trusted_devices->get_trusted_devices_json();
   if (name == "voice-call-input") return h.audio->get_voice_call_input();
   if (name == "rendezvous_server") {
-    return context.rendezvous.get_rendezvous_server() + "," +
-           join(context.rendezvous.get_rendezvous_servers());
+    return stores.rendezvous->get_rendezvous_server() + "," +
+           join(stores.rendezvous->get_rendezvous_servers());
   }
-  if (name == "temporary-password") return context.temporary_password.get_temporary_password();
-  if (name == "rendezvous_servers") return join(context.rendezvous.get_rendezvous_servers());
-  if (name == "permanent-password-set")
-    return vmk_common::config::has_permanent_password(context.config, context.sealer, context.settings) ? "Y"
-                                                                                                        : "N";
+  if (name == "temporary-password") return stores.temporary_password->get_temporary_password();
+  if (name == "rendezvous_servers") return join(stores.rendezvous->get_rendezvous_servers());
+  if (name == "permanent-password-set") return stores.rules.has_permanent_password() ? "Y" : "N";
   if (name == "permanent-password-is-preset") {
-    return vmk_common::config::is_permanent_password_preset(context.config, context.settings) ? "Y" : "N";
+    return stores.rules.is_permanent_password_preset() ? "Y" : "N";
   }
   if (name == "permanent-password-storage-and-salt") {
-    auto [storage, salt] = vmk_common::config::get_password_storage(context.config);
+    auto [storage, salt] = stores.rules.get_password_storage();
     return storage + "\n" + salt;
   }
   return std::nullopt;
@@ -157,35 +149,34 @@ std::optional<std::string> read_config_value(HandlerCollaborators& h, const std:
 
 asio::awaitable<void> write_config_value(HandlerCollaborators& h, ConnectionClient& conn, std::string name,
                                          std::string value) {
-  auto& context = *h.context;
+  auto& stores = h.stores;
   // Values are secrets or identities: the lines name what changed, never the value.
   if (name == "id") {
     if (value.empty()) {
       VMK_WARN(kTarget, "Ignoring empty id write over IPC");
       co_return;
     }
-    context.config.set_key_confirmed(false);
-    context.config.set_id(std::move(value));
+    stores.config->set_key_confirmed(false);
+    stores.config->set_id(std::move(value));
   } else if (name == "salt") {
-    vmk_common::config::set_salt(context.config, context.sealer, value);
+    stores.rules.set_salt(value);
     // The store refuses a salt under a hashed password; a refusal is no update.
-    if (!context.config.read([&](const vmk_common::config::Config& c) { return c.salt == value; })) co_return;
+    if (!stores.config->read([&](const vmk_common::config::Config& c) { return c.salt == value; })) co_return;
   } else if (name == "unlock-pin") {
-    vmk_common::config::set_unlock_pin(context.config2, context.settings, value);
-    if (!context.config2.read([&](const vmk_common::config::Config2& c) { return c.unlock_pin == value; })) {
+    stores.rules.set_unlock_pin(value);
+    if (!stores.config2->read([&](const vmk_common::config::Config2& c) { return c.unlock_pin == value; })) {
       co_return;
     }
   } else if (name == "voice-call-input") {
     h.audio->set_voice_call_input_and_restart(std::move(value), true);
   } else if (name == "temporary-password") {
-    context.temporary_password.update_temporary_password();
+    stores.temporary_password->update_temporary_password();
   } else if (name == "permanent-password") {
     bool result = false;
-    if (vmk_common::config::is_disable_change_permanent_password(context.settings)) {
+    if (vmk_common::config::is_disable_change_permanent_password(*stores.settings)) {
       VMK_WARN(kTarget, "Changing permanent password is disabled");
     } else {
-      result = vmk_common::config::set_permanent_password(
-          {context.settings, context.config, context.sealer, context.trusted_devices}, value);
+      result = stores.rules.set_permanent_password(value);
     }
     vmk_common::wipe(value.data(), value.size());
     const Data answer{Data::Config{{name, std::string(result ? "Y" : "N")}}};
@@ -208,11 +199,10 @@ asio::awaitable<void> close_and_exit(HandlerCollaborators& h) {
     (void)h.privacy->turn_off_current_privacy_mode(0, PrivacyModeState::OffByPeer);
   }
   if (seams.is_main_process && seams.is_main_process()) {
-    // A socket file left behind is taken for stale and replaced by the next server.
-    (void)::unlink(h.context->paths.get_ipc_path("").c_str());
+    (void)::unlink(h.stores.paths->get_ipc_path("").c_str());
     co_await sleep_for(seams.relaunch_delay);
     if (seams.relaunch_gui) {
-      seams.relaunch_gui("/Applications/" + h.context->names.application_name() + ".app");
+      seams.relaunch_gui("/Applications/" + h.stores.names->application_name() + ".app");
     } else {
       not_wired("The GUI relaunch");
     }
@@ -224,30 +214,30 @@ asio::awaitable<void> close_and_exit(HandlerCollaborators& h) {
 
 asio::awaitable<void> set_options(HandlerCollaborators& h, ConnectionClient& conn,
                                   std::map<std::string, std::string> options) {
-  auto& context = *h.context;
-  OptionEffectTargets targets{context, *h.mediator, *h.audio};
+  auto& stores = h.stores;
+  OptionEffectTargets targets{*stores.config2, *stores.rendezvous, *stores.tls, *h.mediator, *h.audio};
   // The retest and the side effects follow the change also when the reply never gets out.
-  Finally after{[&h, &targets, before = snapshot_service_options(context),
-                 previous = is_direct_udp_possible(context)]() noexcept {
+  Finally after{[&h, &targets, before = snapshot_service_options(*stores.config2, *stores.rendezvous),
+                 previous = is_direct_udp_possible(stores.proxy.get(), *stores.config2)]() noexcept {
     guarded("The NAT-type retest", [&] { retest_nat(h.seams, previous); });
     guarded("Applying the option side effects", [&] { apply_option_side_effects(before, targets); });
   }};
   if (const auto key = options.find("privacy-mode-impl-key"); key != options.end()) {
     h.privacy->switch_privacy_mode_impl(key->second);
   }
-  context.config2.set_options(std::move(options));
+  stores.config2->set_options(std::move(options));
   const Data answer{Data::Options{}};
   const auto sent = co_await conn.send(answer);
   allow_error(sent);
 }
 
 void set_proxy(HandlerCollaborators& h, vmk_common::config::Socks5Server socks) {
-  auto& context = *h.context;
-  const bool previous = is_direct_udp_possible(context);
+  auto& stores = h.stores;
+  const bool previous = is_direct_udp_possible(stores.proxy.get(), *stores.config2);
   if (socks.proxy.empty()) {
-    vmk_common::config::set_socks(context.config2, context.settings, std::nullopt);
+    stores.proxy.set(std::nullopt);
   } else {
-    vmk_common::config::set_socks(context.config2, context.settings, std::move(socks));
+    stores.proxy.set(std::move(socks));
   }
   h.mediator->restart_rendezvous_mediator();
   VMK_INFO(kTarget, "socks updated");
@@ -262,7 +252,7 @@ void start_latency_test(HandlerCollaborators& h) {
 }
 
 asio::awaitable<void> confirmed_key(HandlerCollaborators& h, ConnectionClient& conn) {
-  auto& config = h.context->config;
+  auto& config = *h.stores.config;
   Data::ConfirmedKey answer;
   if (config.get_key_confirmed()) {
     auto pair = config.get_key_pair();
@@ -336,73 +326,21 @@ std::optional<server::Uuid> parse_uuid(std::string_view text) {
   }
 }
 
-Result<void> start_detached_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(Error{ErrorKind::Other, e.what()});
-  }
-  return {};
-}
-
 void exit_after_flushing_log(int status) {
   vmk_common::log::flush();
   std::fflush(nullptr);
   ::_exit(status);
 }
 
-HandlerSeams production_handler_seams(vmk_common::Context& context) {
-  HandlerSeams seams;
-  seams.start_thread = start_detached_thread;
-  seams.start_check_hwcodec = [] { vellum::start_check_hwcodec(); };
-  seams.is_server_process = [] { return is_server_process(); };
-  seams.is_main_process = [] { return is_main_process(); };
-  seams.relaunch_gui = [](std::string app_path) {
-    const auto& launcher = device_platform::process_device_platform().launcher;
-    // Not waited for, and a failed start changes nothing: the process ends either way.
-    if (auto started = launcher->spawn("/usr/bin/open", {"-n", std::move(app_path)}); !started) {
-      VMK_DEBUG(kTarget, "Failed to start the application: {}", started.error().text);
-    }
-  };
-  seams.terminate_application = [] { terminate_application(); };
-  seams.exit_process = [](int status) { exit_after_flushing_log(status); };
-  seams.test_rendezvous_servers = [] { return test_rendezvous_servers(latency_test_environment()); };
-  seams.retest_nat_on_direct_change = [](bool previous) { common::retest_nat_on_direct_change(previous); };
-  seams.spawn_switch_grant_registration = [](boost::asio::any_io_executor executor, std::string code) {
-    SwitchGrant::global().spawn_switch_grant_registration(std::move(executor), std::move(code));
-  };
-  seams.switch_grant_flag = [] { return switch_grant_flag(); };
-  seams.is_builtin_server_host = [](std::string_view address) {
-    return ApiServerRules::global().is_builtin_server_host(address);
-  };
-  seams.is_custom_client = [&context] { return updater::is_custom_client(context.names.application_name()); };
-  return seams;
-}
-
-HandlerCollaborators& HandlerCollaborators::global() {
-  static HandlerCollaborators* const instance = [] {
-    auto& context = vmk_common::Context::global();
-    return new HandlerCollaborators{&context,
-                                    &server::ConnectionRegistries::global(),
-                                    &server::InputService::global(),
-                                    &privacy_modes(),
-                                    &vellum::hwcodec_record(),
-                                    &RendezvousMediator::global(),
-                                    &server::AudioService::global(),
-                                    production_handler_seams(context)};
-  }();
-  return *instance;
-}
-
 std::string get_local_option_adjusted(HandlerCollaborators& h, const std::string& key) {
-  auto& context = *h.context;
-  std::string value = context.local_config.get_local_option(key);
+  auto& stores = h.stores;
+  std::string value = stores.local_config->get_local_option(key);
   if (key == "lang") {
     if (value == "pt" || value == "br") return "pt-br";
   } else if ((key == "enable-webrtc" || key == "enable-udp-punch" || key == "enable-ipv6-punch") &&
              value.empty()) {
     const bool builtin = h.seams.is_builtin_server_host &&
-                         h.seams.is_builtin_server_host(context.rendezvous.get_rendezvous_server());
+                         h.seams.is_builtin_server_host(stores.rendezvous->get_rendezvous_server());
     if (!builtin) return "N";
   }
   return value;
@@ -420,7 +358,7 @@ struct Routes {
 
   ConnectionClient& conn;
   HandlerCollaborators& h;
-  vmk_common::Context& context;
+  HandlerStores& stores;
   server::ConnectionRegistries& registries;
 
   Reply operator()(D::Close&) {
@@ -441,7 +379,7 @@ struct Routes {
       co_await set_options(h, conn, std::move(*options.value));
       co_return std::nullopt;
     }
-    co_return D{D::Options{context.config2.get_options()}};
+    co_return D{D::Options{stores.config2->get_options()}};
   }
   Reply operator()(D::ConfirmedKey& key) {
     if (!key.value) co_await confirmed_key(h, conn);
@@ -460,23 +398,23 @@ struct Routes {
     co_return D{D::SwitchSidesRequest{std::move(text)}};
   }
   Reply operator()(D::SystemInfo&) {
-    co_return D{D::SystemInfo{"log_path: " + path_text(context.paths.get_log_dir()) +
-                              ", config: " + path_text(context.paths.get_config_file_path("")) +
+    co_return D{D::SystemInfo{"log_path: " + path_text(stores.paths->get_log_dir()) +
+                              ", config: " + path_text(stores.paths->get_config_file_path("")) +
                               ", username: " + get_username()}};
   }
   Reply operator()(D::ClickTime&) { co_return D{D::ClickTime{registries.last_click_time()}}; }
   Reply operator()(D::MouseMoveTime&) { co_return D{D::MouseMoveTime{registries.last_mouse_move_time()}}; }
   Reply operator()(D::OnlineStatus&) {
     co_return D{D::OnlineStatus{
-        std::pair{context.rendezvous.max_server_latency(), context.config.get_key_confirmed()}}};
+        std::pair{stores.rendezvous->max_server_latency(), stores.config->get_key_confirmed()}}};
   }
-  Reply operator()(D::NatType&) { co_return D{D::NatType{context.rendezvous.get_nat_type()}}; }
+  Reply operator()(D::NatType&) { co_return D{D::NatType{stores.rendezvous->get_nat_type()}}; }
   Reply operator()(D::Socks& socks) {
     if (socks.value) {
       set_proxy(h, std::move(*socks.value));
       co_return std::nullopt;
     }
-    co_return D{D::Socks{vmk_common::config::get_socks(context.config2, context.settings)}};
+    co_return D{D::Socks{stores.proxy.get()}};
   }
   Reply operator()(D::TestRendezvousServer&) {
     start_latency_test(h);
@@ -512,7 +450,7 @@ struct Routes {
       co_return D{D::WaylandScreencastRestoreToken{{std::move(key), std::move(value)}}};
     }
     if (command == "clear") {
-      context.local_config.set_local_option(key, "");
+      stores.local_config->set_local_option(key, "");
       co_return D{D::WaylandScreencastRestoreToken{{std::move(key), std::string()}}};
     }
     co_return std::nullopt;
@@ -527,11 +465,11 @@ struct Routes {
     co_return D{D::HwCodecConfig{std::move(text)}};
   }
   Reply operator()(D::RemoveTrustedDevices& remove) {
-    context.trusted_devices.remove_trusted_devices(remove.value);
+    stores.trusted_devices->remove_trusted_devices(remove.value);
     co_return std::nullopt;
   }
   Reply operator()(D::ClearTrustedDevices&) {
-    context.trusted_devices.store_trusted_devices({});
+    stores.trusted_devices->store_trusted_devices({});
     co_return std::nullopt;
   }
   Reply operator()(D::ControllingSessionCount& sessions) {
@@ -540,8 +478,7 @@ struct Routes {
   }
   Reply operator()(D::SocksWs& socks_ws) {
     if (socks_ws.value) co_return std::nullopt;
-    co_return D{D::SocksWs{std::pair{vmk_common::config::get_socks(context.config2, context.settings),
-                                     context.config2.get_option("allow-websocket")}}};
+    co_return D{D::SocksWs{std::pair{stores.proxy.get(), stores.config2->get_option("allow-websocket")}}};
   }
   Reply operator()(D::HasNoActiveConns& no_conns) {
     if (no_conns.value) co_return std::nullopt;
@@ -560,7 +497,7 @@ struct Routes {
 }  // namespace
 
 asio::awaitable<void> handle_request(Data data, ConnectionClient& conn, HandlerCollaborators& h) {
-  Routes routes{conn, h, *h.context, *h.registries};
+  Routes routes{conn, h, h.stores, *h.registries};
   const std::optional<Data> reply = co_await std::visit(routes, data.value);
   if (reply) {
     const auto sent = co_await conn.send(*reply);

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ipc/connection.hpp"
 #include "ipc/data.hpp"
@@ -25,7 +26,10 @@
 #include "server/connection.hpp"
 #include "server/input_service.hpp"
 #include "vellum/common/hwcodec.hpp"
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/local_config.hpp"
+#include "vmk_common/config/password_security.hpp"
+#include "vmk_common/config/settings.hpp"
+#include "vmk_common/config/trusted_devices.hpp"
 
 namespace korvane::ipc {
 
@@ -45,7 +49,8 @@ std::optional<server::Uuid> parse_uuid(std::string_view text);
 
 // What requests start or end. A seam left empty does nothing (a debug line says so).
 struct HandlerSeams {
-  // Runs `body` on a new detached thread; the error when no thread can be created.
+  // Runs `body` on a new detached thread (the service's thread starter); the error when no thread can be
+  // created.
   std::function<vmk_common::Result<void>(std::function<void()> body)> start_thread;
   // The server latency test, run to completion on a current-thread runtime of its own thread.
   std::function<boost::asio::awaitable<void>()> test_rendezvous_servers;
@@ -69,9 +74,42 @@ struct HandlerSeams {
   std::chrono::milliseconds terminate_delay{300};
 };
 
+// The rules of the configuration layer the handler applies to single values: the salt, the unlock
+// PIN, the permanent password and its storage, and whether the connection manager may be hidden.
+struct HandlerConfigRules {
+  std::function<std::string()> get_salt;
+  // Refused under a hashed password.
+  std::function<void(std::string)> set_salt;
+  std::function<std::string()> get_unlock_pin;
+  std::function<void(std::string)> set_unlock_pin;
+  std::function<bool()> can_hide_cm;
+  std::function<bool()> has_permanent_password;
+  std::function<bool()> is_permanent_password_preset;
+  // (storage, salt).
+  std::function<std::pair<std::string, std::string>()> get_password_storage;
+  // False when the change was refused.
+  std::function<bool(std::string_view)> set_permanent_password;
+};
+
+// The configuration the handler reads and writes; each outlives the handler.
+struct HandlerStores {
+  vmk_common::config::AppNames* names = nullptr;
+  vmk_common::config::Paths* paths = nullptr;
+  vmk_common::config::Settings* settings = nullptr;
+  vmk_common::config::MainConfig* config = nullptr;
+  vmk_common::config::SecondaryConfig* config2 = nullptr;
+  vmk_common::config::LocalConfigStore* local_config = nullptr;
+  vmk_common::config::TrustedDevices* trusted_devices = nullptr;
+  vmk_common::password_security::TemporaryPassword* temporary_password = nullptr;
+  vmk_common::config::RendezvousServers* rendezvous = nullptr;
+  vmk_common::TlsFallbackMemory* tls = nullptr;
+  ProxySetting proxy;
+  HandlerConfigRules rules;
+};
+
 // The handler's collaborators; each outlives the handler.
 struct HandlerCollaborators {
-  vmk_common::Context* context = nullptr;  // the configuration store
+  HandlerStores stores;
   server::ConnectionRegistries* registries = nullptr;
   server::InputService* input = nullptr;
   PrivacyModes* privacy = nullptr;
@@ -79,16 +117,7 @@ struct HandlerCollaborators {
   RendezvousMediator* mediator = nullptr;
   server::AudioService* audio = nullptr;
   HandlerSeams seams;
-
-  // The process's collaborators; never destroyed.
-  static HandlerCollaborators& global();
 };
-
-// The production seams.
-HandlerSeams production_handler_seams(vmk_common::Context& context);
-
-// Runs `body` on a new detached thread.
-vmk_common::Result<void> start_detached_thread(std::function<void()> body);
 
 // Flushes the log and the standard streams and ends the process at once: no static destructors run
 // while other threads may still use what they would destroy.

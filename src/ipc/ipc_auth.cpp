@@ -77,11 +77,6 @@ std::string optional_text(const std::optional<std::uint32_t>& value) {
   return value ? "Some(" + std::to_string(*value) + ")" : "None";
 }
 
-vmk_common::RateLimitedCounter& ipc_auth_reject_limiter() {
-  static vmk_common::RateLimitedCounter limiter(std::chrono::seconds(5));
-  return limiter;
-}
-
 void log_uid_rejection(vmk_common::RateLimitedCounter& limiter, vmk_common::platform::Clock& clock,
                        std::string_view postfix, const PeerFacts& facts) {
   const auto report = vmk_common::rate_limited_counter(limiter, clock);
@@ -92,11 +87,6 @@ void log_uid_rejection(vmk_common::RateLimitedCounter& limiter, vmk_common::plat
                    std::string(postfix) + ", peer_uid=" + optional_text(facts.peer_uid) +
                    ", active_uid=" + optional_text(facts.console_uid),
                report.count));
-}
-
-vmk_common::RateLimitedCounter& ipc_exe_reject_limiter() {
-  static vmk_common::RateLimitedCounter limiter(std::chrono::seconds(5));
-  return limiter;
 }
 
 void log_executable_rejection(vmk_common::RateLimitedCounter* limiter, vmk_common::platform::Clock& clock,

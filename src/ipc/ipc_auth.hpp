@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,15 +36,17 @@ std::string optional_text(const std::optional<T>& value) {
                : optional_text(std::optional<std::uint32_t>());
 }
 
-// Logs a uid rejection at most once per 5 seconds, with the number of rejections since the last line.
+// The window of the two rejection limiters.
+inline constexpr std::chrono::seconds kRejectionLogWindow{5};
+
+// Logs a uid rejection at most once per `limiter`'s window (kRejectionLogWindow in the service), with the
+// number of rejections since the last line.
 void log_uid_rejection(vmk_common::RateLimitedCounter& limiter, vmk_common::platform::Clock& clock,
                        std::string_view postfix, const PeerFacts& facts);
-vmk_common::RateLimitedCounter& ipc_auth_reject_limiter();
 // The same for an executable mismatch, with a counter of its own; unthrottled without one.
 void log_executable_rejection(vmk_common::RateLimitedCounter* limiter, vmk_common::platform::Clock& clock,
                               std::string_view postfix, std::optional<pid_t> peer_pid,
                               std::string_view error);
-vmk_common::RateLimitedCounter& ipc_exe_reject_limiter();
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 vmk_common::Result<std::filesystem::path> get_peer_exe_path(pid_t pid, platform::PeerIdentity& peers);

@@ -16,8 +16,13 @@
 #include "platform/process.hpp"
 #include "rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/config2.hpp"
+#include "vmk_common/config/main_config.hpp"
+#include "vmk_common/config/paths.hpp"
+#include "vmk_common/config/rendezvous.hpp"
 #include "vmk_common/log/rate_limit.hpp"
+#include "vmk_common/net/tls.hpp"
+#include "vmk_common/platform/platform.hpp"
 #include "vmk_common/wire/bytes_mut.hpp"
 
 namespace korvane::ipc {
@@ -35,9 +40,31 @@ struct SyncReplyCache {
 
 struct HandlerCollaborators;
 
+// The effective proxy setting ("proxy-url" and its credentials, forced or preset settings included) as
+// the IPC client code reads it and adopts the console user's one.
+struct ProxySetting {
+  std::function<std::optional<vmk_common::config::Socks5Server>()> get;
+  std::function<void(std::optional<vmk_common::config::Socks5Server>)> set;
+};
+
+// The configuration the IPC code serves and the process facts it checks peers with; each outlives the
+// environment.
+struct IpcConfig {
+  vmk_common::config::AppNames* names = nullptr;
+  vmk_common::config::Paths* paths = nullptr;
+  vmk_common::config::MainConfig* config = nullptr;
+  vmk_common::config::SecondaryConfig* config2 = nullptr;
+  vmk_common::config::RendezvousServers* rendezvous = nullptr;  // the server list an option change compares
+  vmk_common::TlsFallbackMemory* tls = nullptr;                 // reset by an option change
+  ProxySetting proxy;
+  vmk_common::platform::UserAccounts* users = nullptr;
+  vmk_common::platform::Clock* clock = nullptr;
+  vmk_common::platform::ExecutablePath* executable = nullptr;
+};
+
 // What the IPC code needs of its process and machine; tests build their own.
 struct IpcEnvironment {
-  vmk_common::Context* context = nullptr;
+  IpcConfig config;
   std::shared_ptr<platform::ProcessTable> processes;
   std::shared_ptr<platform::ConsoleUser> console;
   RendezvousMediator* mediator = nullptr;
@@ -58,8 +85,6 @@ struct IpcEnvironment {
   // Hands freed memory back to the system; the server calls it a moment after a large frame was dealt
   // with and after the last connection closed.
   std::function<void()> release_memory = [] { ::malloc_trim(0); };
-
-  static IpcEnvironment& global();
 };
 
 }  // namespace korvane::ipc

@@ -2,12 +2,15 @@
 // snapshotted before a change and compared after it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "rendezvous_mediator.hpp"
 #include "server/audio_service.hpp"
-#include "vmk_common/context.hpp"
+#include "vmk_common/config/config2.hpp"
+#include "vmk_common/config/rendezvous.hpp"
+#include "vmk_common/net/tls.hpp"
 
 namespace korvane::ipc {
 
@@ -22,19 +25,21 @@ struct ServiceOptionsSnapshot {
   std::string api_server;
 };
 
-// The machinery a change may restart.
+// Where the options are read, and the machinery a change may restart.
 struct OptionEffectTargets {
-  vmk_common::Context& context;
+  vmk_common::config::SecondaryConfig& options;
+  vmk_common::config::RendezvousServers& rendezvous;
+  vmk_common::TlsFallbackMemory& tls;
   RendezvousMediator& mediator;
   server::AudioService& audio;
-
-  static OptionEffectTargets global();
 };
 
-ServiceOptionsSnapshot snapshot_service_options(vmk_common::Context& context);
+ServiceOptionsSnapshot snapshot_service_options(vmk_common::config::SecondaryConfig& options,
+                                                vmk_common::config::RendezvousServers& rendezvous);
 void apply_option_side_effects(const ServiceOptionsSnapshot& before, OptionEffectTargets& targets);
 
-// No proxy and no WebSocket-only connectivity.
-bool is_direct_udp_possible(vmk_common::Context& context);
+// No proxy (`socks`, the effective proxy setting) and no WebSocket-only connectivity.
+bool is_direct_udp_possible(const std::optional<vmk_common::config::Socks5Server>& socks,
+                            vmk_common::config::SecondaryConfig& options);
 
 }  // namespace korvane::ipc

@@ -81,10 +81,9 @@ class DescriptorReserve {
 // The framed current pair when the kept one is still current, else none. Encoding it is most of the
 // cost of a request, so the frame is kept and only built again after a write to either record.
 std::shared_ptr<const vmk_common::BytesMut> kept_pair_frame(IpcEnvironment& env) {
-  auto& context = *env.context;
   auto& cache = *env.sync_reply;
-  const std::uint64_t config_generation = context.config.generation();
-  const std::uint64_t config2_generation = context.config2.generation();
+  const std::uint64_t config_generation = env.config.config->generation();
+  const std::uint64_t config2_generation = env.config.config2->generation();
   std::lock_guard lock(cache.mutex);
   if (!cache.frame) return nullptr;
   const std::pair kept{cache.config_generation, cache.config2_generation};
@@ -96,11 +95,10 @@ std::shared_ptr<const vmk_common::BytesMut> kept_pair_frame(IpcEnvironment& env)
 // Builds the framed current pair and keeps it. It waits for the records' read locks, which a store
 // holds across its file write, and it copies and encodes every option: not on the IPC thread.
 Result<std::shared_ptr<const vmk_common::BytesMut>> build_pair_frame(IpcEnvironment& env) {
-  auto& context = *env.context;
   auto& cache = *env.sync_reply;
   // Each copy comes with the generation it was taken at, so the key never claims newer contents.
-  auto [config, copied_generation] = context.config.get_config_with_generation();
-  auto [config2, copied2_generation] = context.config2.get_config2_with_generation();
+  auto [config, copied_generation] = env.config.config->get_config_with_generation();
+  auto [config2, copied2_generation] = env.config.config2->get_config2_with_generation();
   const Data reply{Data::SyncConfig{std::pair{std::move(config), std::move(config2)}}};
   auto encoded = encode_frame(reply);
   if (!encoded) return std::unexpected(encoded.error());
@@ -210,7 +208,7 @@ asio::awaitable<bool> is_server_alive(std::string postfix, IpcEnvironment& env) 
 }
 
 asio::awaitable<bool> check_pid_file(std::string postfix, IpcEnvironment& env) {
-  const auto pid = read_pid_file(get_pid_file_path(env.context->paths.get_ipc_path(postfix)));
+  const auto pid = read_pid_file(get_pid_file_path(env.config.paths->get_ipc_path(postfix)));
   if (!pid) co_return false;
   if (*pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) co_return false;
   // Only the two processes that are compared, not the whole table.
@@ -221,8 +219,8 @@ asio::awaitable<bool> check_pid_file(std::string postfix, IpcEnvironment& env) {
 }
 
 asio::awaitable<Result<Acceptor>> new_listener(std::string postfix, IpcEnvironment& env) {
-  const std::string path = env.context->paths.get_ipc_path(postfix);
-  const uid_t euid = env.context->platform.users->effective_uid();
+  const std::string path = env.config.paths->get_ipc_path(postfix);
+  const uid_t euid = env.config.users->effective_uid();
   auto changed = prepare_ipc_parent_dir(postfix, path, euid);
   if (!changed) co_return std::unexpected(changed.error());
 
@@ -294,7 +292,7 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
     if (ec) {
       const bool exhausted = is_resource_exhaustion(ec);
       if (exhausted) reserve.release();
-      if (const auto report = vmk_common::rate_limited_counter(accept_failures, *env.context->platform.clock);
+      if (const auto report = vmk_common::rate_limited_counter(accept_failures, *env.config.clock);
           report.report) {
         VMK_ERROR(kIpcTarget, "{}",
                   vmk_common::rate_limited_message("Couldn't get client: " + debug_form(ec), report.count));
@@ -311,15 +309,15 @@ asio::awaitable<Error> start_ipc_server(std::string postfix, IpcEnvironment& env
     if (is_protected) {
       const PeerFacts facts = check_peer_uid(conn.socket().native_handle(), *env.console, *env.peers);
       if (!facts.admitted) {
-        log_uid_rejection(*env.reject_limiter, *env.context->platform.clock, postfix, facts);
+        log_uid_rejection(*env.reject_limiter, *env.config.clock, postfix, facts);
         continue;
       }
       const auto verdict =
-          check_peer_executable(postfix, facts.peer_pid, env.context->platform.executable->current_exe(),
-                                env.context->names.application_name(), *env.peers);
+          check_peer_executable(postfix, facts.peer_pid, env.config.executable->current_exe(),
+                                env.config.names->application_name(), *env.peers);
       if (!verdict) {
-        log_executable_rejection(env.exe_reject_limiter, *env.context->platform.clock, postfix,
-                                 facts.peer_pid, verdict.error().text);
+        log_executable_rejection(env.exe_reject_limiter, *env.config.clock, postfix, facts.peer_pid,
+                                 verdict.error().text);
         continue;
       }
     }
@@ -366,22 +364,22 @@ namespace {
 void store_pushed_pair(IpcEnvironment& env,
                        std::pair<vmk_common::config::Config, vmk_common::config::Config2>& pair,
                        std::optional<ServiceOptionsSnapshot>& before) {
-  auto& context = *env.context;
+  auto& stores = env.config;
   auto& cache = *env.sync_reply;
   bool kept = false;
   {
     std::lock_guard lock(cache.mutex);
-    kept = cache.frame && cache.config_generation == context.config.generation() &&
-           cache.config2_generation == context.config2.generation();
+    kept = cache.frame && cache.config_generation == stores.config->generation() &&
+           cache.config2_generation == stores.config2->generation();
     if (kept) cache.storing_from = std::pair{cache.config_generation, cache.config2_generation};
   }
   Finally done{[&] {
     std::lock_guard lock(cache.mutex);
     cache.storing_from.reset();
   }};
-  before = snapshot_service_options(context);
-  context.config.set_config(std::move(pair.first));
-  context.config2.set_config2(std::move(pair.second));
+  before = snapshot_service_options(*stores.config2, *stores.rendezvous);
+  stores.config->set_config(std::move(pair.first));
+  stores.config2->set_config2(std::move(pair.second));
   // Only to have the new frame ready: a failed build keeps nothing new, and the next query builds again.
   if (kept) (void)build_pair_frame(env);
 }
@@ -389,10 +387,10 @@ void store_pushed_pair(IpcEnvironment& env,
 }  // namespace
 
 asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& env) {
-  auto& context = *env.context;
   if (auto* sync = std::get_if<Data::SyncConfig>(&data.value)) {
     if (sync->value) {
-      OptionEffectTargets targets{context, *env.mediator, *env.audio};
+      OptionEffectTargets targets{*env.config.config2, *env.config.rendezvous, *env.config.tls, *env.mediator,
+                                  *env.audio};
       // Taken and applied beside the store: reading options waits for the records' locks, which a store
       // holds across its file write.
       std::optional<ServiceOptionsSnapshot> before;
@@ -428,7 +426,7 @@ asio::awaitable<void> handle(Data data, ConnectionClient& conn, IpcEnvironment& 
 }
 
 asio::awaitable<vmk_common::config::OptionMap> ipc_get_options(IpcEnvironment& env) {
-  auto& context = *env.context;
+  auto& options_store = *env.config.config2;
   // The task is made first: a temporary argument inside the co_await expression is miscompiled.
   auto connecting = connect(1000, std::string(), env);
   if (auto conn = co_await std::move(connecting)) {
@@ -436,13 +434,13 @@ asio::awaitable<vmk_common::config::OptionMap> ipc_get_options(IpcEnvironment& e
     if (auto sent = co_await conn->send(request)) {
       if (auto answer = co_await conn->next_timeout(1000); answer && *answer) {
         if (const auto* options = std::get_if<Data::Options>(&(*answer)->value); options && options->value) {
-          context.config2.set_options(*options->value);
+          options_store.set_options(*options->value);
           co_return *options->value;
         }
       }
     }
   }
-  co_return context.config2.get_options();
+  co_return options_store.get_options();
 }
 
 }  // namespace korvane::ipc

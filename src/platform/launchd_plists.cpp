@@ -8,7 +8,6 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/embedded_resources.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/utf8.hpp"
 
@@ -219,23 +218,6 @@ Result<void> LaunchdPlists::write_plists() const {
   if (auto written = write_file_atomic(agent_plist_path(name), agent); !written) return written;
   VMK_INFO(kLogTarget, "[write-plists] Wrote daemon and agent plists");
   return {};
-}
-
-namespace {
-
-LaunchdPlists& system_plists() {
-  static auto* plists = new LaunchdPlists(vmk_common::Context::global().names, system_main_bundle());
-  return *plists;
-}
-
-}  // namespace
-
-std::string fill_app_names(std::string_view template_text) {
-  return system_plists().fill_app_names(template_text);
-}
-
-Result<void> write_plists() {
-  return system_plists().write_plists();
 }
 
 }  // namespace korvane::platform::macos

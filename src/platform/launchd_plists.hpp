@@ -66,8 +66,4 @@ class LaunchdPlists {
   ResourceLookup resources_;
 };
 
-// The same, for the process-wide application name, the system's main bundle and launchd's directories.
-std::string fill_app_names(std::string_view template_text);
-vmk_common::Result<void> write_plists();
-
 }  // namespace korvane::platform::macos

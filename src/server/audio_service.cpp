@@ -9,11 +9,6 @@ constexpr std::string_view kTarget = "libkorvane::server::audio_service";
 
 }  // namespace
 
-AudioService& AudioService::global() {
-  static AudioService* const instance = new AudioService();
-  return *instance;
-}
-
 std::optional<std::string> AudioService::get_voice_call_input() {
   std::lock_guard lock(mutex_);
   return voice_call_input_device_;

@@ -18,8 +18,6 @@ class AudioService {
   void request_restart();
   bool restart_requested() const { return restart_requested_.load(); }
 
-  static AudioService& global();
-
  private:
   std::mutex mutex_;
   std::optional<std::string> voice_call_input_device_;

@@ -4,12 +4,6 @@
 
 namespace korvane::server {
 
-ConnectionRegistries& ConnectionRegistries::global() {
-  static ConnectionRegistries* const instance =
-      new ConnectionRegistries(vmk_common::platform::system_clock());
-  return *instance;
-}
-
 void ConnectionRegistries::record_switch_sides_uuid(std::string key, Uuid uuid) {
   const auto now = clock_->steady_now();
   std::lock_guard lock(uuids_mutex_);

@@ -71,9 +71,6 @@ class ConnectionRegistries {
   std::int64_t last_mouse_move_time() const { return last_mouse_move_time_.load(); }
   void set_deploy_flag(bool value) { deploy_flag_.store(value); }
 
-  // The process's registries on the monotonic clock; created on first use, never destroyed.
-  static ConnectionRegistries& global();
-
  private:
   struct Token {
     std::chrono::steady_clock::time_point at;

@@ -63,19 +63,6 @@ InputService::InputService(Collaborators c)
   shared_->tessel = std::move(c.tessel);
 }
 
-InputService& InputService::global() {
-  static InputService* const instance = [] {
-    const auto& p = device_platform::process_device_platform();
-    // The process-wide simulator is never destroyed; the pointer only borrows it.
-    std::shared_ptr<tessel::TesselSimulator> tessel(&tessel::tessel_simulator(),
-                                                    [](tessel::TesselSimulator*) {});
-    return new InputService(Collaborators{
-        p.main_queue, p.clock,
-        kestrin::KestrinPlatform{p.events, p.input_sources, p.key_translator, p.appkit}, std::move(tessel)});
-  }();
-  return *instance;
-}
-
 void InputService::record_held_key(HeldKey key, bool down) {
   const auto now = clock_->steady_now();
   std::lock_guard lock(held_mutex_);
@@ -146,16 +133,6 @@ void InputService::release_held_key_on_main(const std::shared_ptr<Shared>& share
     }
   }
   VMK_DEBUG(kTarget, "Fixed {} timeout", kestrin::input_key_debug(input_key));
-}
-
-void record_held_key(HeldKey key, bool down) {
-  InputService::global().record_held_key(std::move(key), down);
-}
-void release_held_keys(bool at_exit) {
-  InputService::global().release_held_keys(at_exit);
-}
-void fix_key_down_timeout_at_exit() {
-  InputService::global().fix_key_down_timeout_at_exit();
 }
 
 }  // namespace korvane::server

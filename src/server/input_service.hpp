@@ -64,9 +64,6 @@ class InputService {
   void fix_key_down_timeout_at_exit();
   std::size_t held_count();
 
-  // The process's instance, on the process's device platform; created on first use, never destroyed.
-  static InputService& global();
-
  private:
   // What queued key-ups use; they hold it by reference count, so they never outlive it.
   struct Shared {
@@ -85,10 +82,5 @@ class InputService {
   std::unordered_map<HeldKey, std::chrono::steady_clock::time_point, HeldKeyHash> held_keys_;
   std::atomic<bool> at_exit_done_{false};
 };
-
-// The process instance's operations, for the message handler and input paths.
-void record_held_key(HeldKey key, bool down);
-void release_held_keys(bool at_exit);
-void fix_key_down_timeout_at_exit();
 
 }  // namespace korvane::server

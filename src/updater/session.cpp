@@ -18,7 +18,6 @@
 #include "platform/console_owner.hpp"
 #include "platform/linux/peer_identity.hpp"
 #include "updater/scheduler.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/exception_text.hpp"
 #include "vmk_common/lines.hpp"
 #include "vmk_common/log/log.hpp"
@@ -79,10 +78,7 @@ boost::asio::awaitable<bool> user_confirms_no_session(SessionQueryDeps deps, std
 }  // namespace
 
 SessionQueryDeps SessionQueryDeps::production() {
-  auto& context = vmk_common::Context::global();
   SessionQueryDeps deps;
-  deps.names = &context.names;
-  deps.ipc_paths = &context.paths;
   deps.runner = vmk_common::system_process_runner();
   auto peers = platform::linux_peer_identity();
   deps.peer_credentials = [peers](int fd) { return peers->peer_credentials(fd); };

@@ -33,7 +33,7 @@ struct SessionQueryDeps {
   std::uint64_t connect_timeout_ms = 1000;
   std::uint64_t reply_timeout_ms = 1000;
 
-  // The process-wide names and paths, this machine's runner and peer lookups.
+  // This machine's runner and peer lookups; the caller adds the names and the IPC paths.
   static SessionQueryDeps production();
 };
 

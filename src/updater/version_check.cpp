@@ -11,7 +11,6 @@
 #include "version.hpp"
 #include "vmk_common/build_values.hpp"
 #include "vmk_common/config/fingerprint.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/exception_text.hpp"
 #include "vmk_common/json_reader.hpp"
 #include "vmk_common/json_writer.hpp"
@@ -90,11 +89,6 @@ std::string read_os_release_value(const std::string& path, std::string_view key)
 
 }  // namespace
 
-PendingUpdateUrl& PendingUpdateUrl::global() {
-  static auto* slot = new PendingUpdateUrl();
-  return *slot;
-}
-
 bool EventStreamRegistry::push_update_event(const std::string& name, const std::string& text) const {
   Sink sink;
   {
@@ -104,11 +98,6 @@ bool EventStreamRegistry::push_update_event(const std::string& name, const std::
     sink = it->second;
   }
   return sink && sink(text);
-}
-
-EventStreamRegistry& EventStreamRegistry::global() {
-  static auto* registry = new EventStreamRegistry();
-  return *registry;
 }
 
 std::string version_check_body(const std::vector<std::uint8_t>& fingerprint, const std::string& os_version) {
@@ -228,23 +217,13 @@ Result<void> check_software_update_blocking(const VersionCheckDeps& deps) {
 }
 
 VersionCheckDeps VersionCheckDeps::production() {
-  auto& context = vmk_common::Context::global();
   VersionCheckDeps deps;
-  deps.clients = &http::HttpClientFactory::global();
-  deps.tls = &context.tls;
-  deps.pending = &PendingUpdateUrl::global();
-  deps.events = &EventStreamRegistry::global();
   // The API host of the build, always over https.
   const auto api = vmk_common::Url::parse(vmk_common::build::api_server);
   std::string host = api && api->host() ? *api->host() : std::string(vmk_common::build::api_server);
   if (api && api->port()) host += ":" + std::to_string(*api->port());
   deps.url = "https://" + host + "/version/latest";
   deps.running_version = std::string(korvane::version());
-  auto fingerprint = std::make_shared<vmk_common::DeviceFingerprint>(vmk_common::machine_fingerprint_sources(
-      context.platform.network, [&context] { return context.config.get_id(); }));
-  deps.fingerprint = [fingerprint] {
-    return fingerprint->get_device_fingerprint(vmk_common::update_check_fingerprint_keys());
-  };
   deps.os_version = [] { return os_product_version(); };
   return deps;
 }

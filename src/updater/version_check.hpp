@@ -31,7 +31,6 @@ class PendingUpdateUrl {
     std::lock_guard lock(mutex_);
     url_ = std::move(url);
   }
-  static PendingUpdateUrl& global();
 
  private:
   mutable std::mutex mutex_;
@@ -48,7 +47,6 @@ class EventStreamRegistry {
   }
   // Whether a registered stream took the text.
   bool push_update_event(const std::string& name, const std::string& text) const;
-  static EventStreamRegistry& global();
 
  private:
   mutable std::shared_mutex mutex_;
@@ -69,6 +67,8 @@ struct VersionCheckDeps {
   std::chrono::milliseconds attempt_timeout{30'000};
   std::size_t max_reply_bytes = 64 * 1024;
 
+  // The build's API host and version, this machine's fingerprint and product version; the caller adds
+  // the client factory, the TLS memory, the pending URL and the event streams.
   static VersionCheckDeps production();
 };
 

@@ -28,7 +28,6 @@
 
 #include "common.hpp"
 #include "vmk_common/config/socks.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/exception_text.hpp"
 #include "vmk_common/log/log.hpp"
 #include "vmk_common/net/proxy.hpp"
@@ -344,10 +343,6 @@ class HandlePool {
     std::lock_guard lock(mutex_);
     if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
   }
-  static HandlePool& global() {
-    static auto* pool = new HandlePool();  // never destroyed: transfers of late threads end here
-    return *pool;
-  }
 
  private:
   static constexpr std::size_t kMaxIdle = 64;
@@ -430,6 +425,8 @@ struct Transfer {
   ReplyCollector reply{kDefaultMaxBodyBytes};
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<Completion> completion;
+  // The engine's idle handles, which this transfer's handle goes back to; kept alive by the transfer.
+  std::shared_ptr<HandlePool> handles;
 
   std::function<bool(std::uint16_t, std::string_view)> sink;
 
@@ -437,7 +434,7 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (easy) HandlePool::global().give({std::move(easy), std::move(config)});
+    if (easy && handles) handles->give({std::move(easy), std::move(config)});
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* self) {
@@ -497,6 +494,8 @@ void finish_done_transfers(CURLM* multi, std::vector<Transfer*>& active) {
 }  // namespace
 
 struct HttpEngine::Impl {
+  // Idle handles of every client of this engine, blocking and asynchronous.
+  const std::shared_ptr<HandlePool> handles = std::make_shared<HandlePool>();
   CURLM* multi = nullptr;
   std::mutex mutex;
   std::deque<std::unique_ptr<Transfer>> incoming;
@@ -572,11 +571,6 @@ struct HttpEngine::Impl {
 HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {}
 HttpEngine::~HttpEngine() = default;
 
-std::shared_ptr<HttpEngine> HttpEngine::global() {
-  static auto* engine = new std::shared_ptr<HttpEngine>(std::make_shared<HttpEngine>());
-  return *engine;
-}
-
 HttpClient::HttpClient(std::shared_ptr<HttpEngine> engine, std::shared_ptr<const HttpClientOptions> options,
                        ClientSettings settings)
     : HttpClient(std::move(engine), std::move(options),
@@ -590,7 +584,7 @@ namespace {
 
 // A transfer for `request`, or the error that stops it before it starts.
 vmk_common::Expected<std::unique_ptr<Transfer>, HttpError> make_transfer(
-    const std::shared_ptr<const ClientSettings>& settings,
+    const std::shared_ptr<HandlePool>& handles, const std::shared_ptr<const ClientSettings>& settings,
     const std::shared_ptr<const HttpClientOptions>& options, HttpRequest request) {
   const HttpClientOptions& o = *options;
   auto t = std::make_unique<Transfer>();
@@ -601,8 +595,9 @@ vmk_common::Expected<std::unique_ptr<Transfer>, HttpError> make_transfer(
   };
   CURLcode rc = CURLE_OK;
   {
-    ConfiguredEasy taken = HandlePool::global().take(settings, options, rc);
+    ConfiguredEasy taken = handles->take(settings, options, rc);
     if (!taken.easy) return fail(rc == CURLE_OK ? CURLE_FAILED_INIT : rc);
+    t->handles = handles;
     t->easy = std::move(taken.easy);
     t->config = std::move(taken.config);
   }
@@ -961,7 +956,7 @@ class CurlService final : public asio::execution_context::service {
 }  // namespace
 
 asio::awaitable<HttpResult> AsyncHttpClient::send(HttpRequest request) const {
-  auto transfer = make_transfer(settings_, options_, std::move(request));
+  auto transfer = make_transfer(engine_->impl().handles, settings_, options_, std::move(request));
   if (!transfer) co_return std::unexpected(std::move(transfer.error()));
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   CurlService& service = CurlService::of(executor);
@@ -975,7 +970,7 @@ asio::awaitable<HttpResult> AsyncHttpClient::send(HttpRequest request) const {
 }
 
 HttpResult BlockingHttpClient::send(HttpRequest request) const {
-  auto transfer = make_transfer(settings_, options_, std::move(request));
+  auto transfer = make_transfer(engine_->impl().handles, settings_, options_, std::move(request));
   if (!transfer) return std::unexpected(std::move(transfer.error()));
   auto completion = std::make_unique<PromiseCompletion>();
   auto future = completion->promise.get_future();
@@ -1129,20 +1124,6 @@ BlockingHttpClient HttpClientFactory::create_http_client_blocking(TlsType tls, b
   if (!parsed) parsed = std::unexpected(vmk_common::ProxyError::end_of_file());
   return BlockingHttpClient(engine_, options_,
                             proxied_settings(std::move(s), *options_, true, *parsed, *socks));
-}
-
-HttpClientFactory& HttpClientFactory::global() {
-  static auto* factory = new HttpClientFactory(
-      HttpEngine::global(), HttpClientOptions{
-                                .get_socks =
-                                    [] {
-                                      auto& context = vmk_common::Context::global();
-                                      return vmk_common::config::get_socks(context.config2, context.settings);
-                                    },
-                                .platform_ca_file = {},
-                                .connect_to = {},
-                            });
-  return *factory;
 }
 
 BlockingHttpClient connect_with_tls_fallback(const HttpClientFactory& factory,

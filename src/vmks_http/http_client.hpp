@@ -180,9 +180,6 @@ class HttpEngine : public std::enable_shared_from_this<HttpEngine> {
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
 
-  // Never destroyed: requests of late threads still find it.
-  static std::shared_ptr<HttpEngine> global();
-
   Impl& impl() { return *impl_; }
 
  private:
@@ -198,9 +195,6 @@ class HttpClientFactory {
   // A SOCKS5 proxy's host is resolved on the runtime, so this builder is awaited.
   boost::asio::awaitable<AsyncHttpClient> create_http_client_async(TlsType tls, bool accept_invalid) const;
   BlockingHttpClient create_http_client_blocking(TlsType tls, bool accept_invalid) const;
-
-  // Production: the global engine and the configured proxy of the process-wide configuration.
-  static HttpClientFactory& global();
 
   const std::shared_ptr<HttpEngine>& engine() const { return engine_; }
 

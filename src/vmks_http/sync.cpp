@@ -9,7 +9,6 @@
 
 #include "common/api_client.hpp"
 #include "vmk_common/base64.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/exception_text.hpp"
 #include "vmk_common/json_reader.hpp"
 #include "vmk_common/json_writer.hpp"
@@ -137,28 +136,6 @@ asio::awaitable<void> SwitchGrant::register_switch_grant(std::string code) {
     VMK_WARN(kTarget, "Switch grant timestamp rejected, retrying with server time");
     timestamp = std::to_string(time);
   }
-}
-
-SwitchGrant& SwitchGrant::global() {
-  static auto* grant = [] {
-    auto& context = vmk_common::Context::global();
-    const ApiServerRules& rules = ApiServerRules::global();
-    return new SwitchGrant(Deps{
-        .ui_option =
-            [&context](std::string_view key) { return context.ui_options.ui_options_cache_lookup(key); },
-        .rules = rules,
-        .get_id = [&context] { return context.config.get_id(); },
-        .get_key_pair = [&context] { return context.config.get_key_pair(); },
-        .post = [](std::string url, std::string body,
-                   std::string header) -> asio::awaitable<vmk_common::Result<std::string>> {
-          auto post = ApiClient::global().post_request_with_fallback(std::move(url), std::move(body),
-                                                                     std::move(header));
-          co_return co_await std::move(post);
-        },
-        .clock = context.platform.clock,
-    });
-  }();
-  return *grant;
 }
 
 bool switch_grant_flag() {

@@ -47,8 +47,6 @@ class SwitchGrant {
   void spawn_switch_grant_registration(boost::asio::any_io_executor executor, std::string code);
   boost::asio::awaitable<void> register_switch_grant(std::string code);
 
-  static SwitchGrant& global();
-
  private:
   Deps deps_;
 };

@@ -18,11 +18,6 @@ Context::Context(platform::Platform p)
       rendezvous(config2),
       tls(config2) {}
 
-Context& Context::global() {
-  static Context* const instance = new Context(platform::linux_platform());
-  return *instance;
-}
-
 TransportEnvironment transport_environment(Context& context) {
   TransportEnvironment env;
   env.get_option = [&context](std::string_view key) { return context.config2.get_option(key); };

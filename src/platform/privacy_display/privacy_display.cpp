@@ -439,20 +439,4 @@ void PrivacyDisplay::deferred_privacy_mode_shutdown() {
   state_.shutdown_requested = false;
 }
 
-PrivacyDisplay& privacy_display() {
-  static PrivacyDisplay* const instance = [] {
-    const auto& platform = device_platform::process_device_platform();
-    PrivacyDisplayDeps deps{platform.displays, platform.event_taps, platform.main_queue, platform.system_log,
-                            platform.clock};
-    // Held by a pointer that is never released, so weak references from queued work stay valid.
-    auto* owner = new std::shared_ptr<PrivacyDisplay>(PrivacyDisplay::create(std::move(deps)));
-    return owner->get();
-  }();
-  return *instance;
-}
-
-bool MacSetPrivacyMode(bool on) {
-  return privacy_display().MacSetPrivacyMode(on);
-}
-
 }  // namespace korvane::platform::privacy_display

@@ -112,8 +112,4 @@ class PrivacyDisplay : public std::enable_shared_from_this<PrivacyDisplay> {
   std::atomic<device_platform::TapId> callback_tap_{0};
 };
 
-// The process-wide instance on the process's device platform; never destroyed.
-PrivacyDisplay& privacy_display();
-bool MacSetPrivacyMode(bool on);
-
 }  // namespace korvane::platform::privacy_display

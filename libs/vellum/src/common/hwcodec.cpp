@@ -7,13 +7,12 @@
 #include <source_location>
 #include <thread>
 
-#include "device_platform/device_platform.hpp"
 #include "vmk_common/config/record_file.hpp"
 #include "vmk_common/config/toml_writer.hpp"
-#include "vmk_common/context.hpp"
 #include "vmk_common/exception_text.hpp"
 #include "vmk_common/json_reader.hpp"
 #include "vmk_common/log/log.hpp"
+#include "vmk_common/threads.hpp"
 
 namespace vellum {
 namespace {
@@ -220,26 +219,13 @@ bool HwCodecRecord::hwcodec_config_set_by_ipc() const {
   return set_by_ipc_;
 }
 
-HwCodecRecord& hwcodec_record() {
-  static HwCodecRecord* const record = new HwCodecRecord(vmk_common::Context::global().paths);
-  return *record;
-}
-
-void set_hwcodec_config(std::string text) {
-  hwcodec_record().set_hwcodec_config(std::move(text));
-}
-
-std::optional<HwCodecConfig> get_hwcodec_config() {
-  return hwcodec_record().get_hwcodec_config();
-}
-
-bool hwcodec_config_set_by_ipc() {
-  return hwcodec_record().hwcodec_config_set_by_ipc();
-}
-
 HwCodecProbe::HwCodecProbe(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.start_thread) {
-    deps_.start_thread = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    deps_.start_thread = [](std::function<void()> body) {
+      // A refused thread is only logged: the probe is an optimisation.
+      if (auto started = vmk_common::system_threads().start("hwcodec-probe", std::move(body)); !started)
+        VMK_ERROR(kHwcodecTarget, "hwcodec probe thread could not start: {}", started.error().text);
+    };
   }
   if (!deps_.sleep) {
     deps_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -292,24 +278,6 @@ void HwCodecProbe::check_hwcodec_process() {
     VMK_INFO(kHwcodecTarget, "Check hwcodec config, wait result: {}",
              waited ? "Ok(" + waited->words() + ")" : "Err(" + error_debug(waited.error()) + ")");
   }
-}
-
-HwCodecProbe& hwcodec_probe() {
-  static HwCodecProbe* const probe = [] {
-    HwCodecProbe::Deps deps;
-    deps.get_option = [](std::string_view key) {
-      return vmk_common::Context::global().config2.get_option(key);
-    };
-    deps.set_by_ipc = [] { return hwcodec_config_set_by_ipc(); };
-    deps.current_exe = [] { return vmk_common::Context::global().platform.executable->current_exe(); };
-    deps.launcher = device_platform::process_device_platform().launcher;
-    return new HwCodecProbe(std::move(deps));
-  }();
-  return *probe;
-}
-
-void start_check_hwcodec() {
-  hwcodec_probe().start_check_hwcodec();
 }
 
 }  // namespace vellum

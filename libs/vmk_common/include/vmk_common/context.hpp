@@ -1,6 +1,7 @@
-// The process-wide state of the configuration layer, with its platform services injected. Production
-// code reaches one instance through Context::global(); tests build their own with fakes. The context
-// owns the components and hands each the few others it reads; none of them sees the whole context.
+// The process-wide state of the configuration layer, with its platform services injected. The service
+// builds one instance and hands it to its composition root; tests build their own with fakes. The
+// context owns the components and hands each the few others it reads; none of them sees the whole
+// context.
 #pragma once
 
 #include "vmk_common/config/config2.hpp"
@@ -23,9 +24,6 @@ class Context {
   explicit Context(platform::Platform platform);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
-
-  // Created on first use and never destroyed, so late threads never see it torn down.
-  static Context& global();
 
   platform::Platform platform;
   config::AppNames names;

@@ -112,12 +112,6 @@ class HwCodecRecord {
   bool set_by_ipc_ = false;
 };
 
-// The process-wide record, on the process-wide configuration paths; never destroyed.
-HwCodecRecord& hwcodec_record();
-void set_hwcodec_config(std::string text);
-std::optional<HwCodecConfig> get_hwcodec_config();
-bool hwcodec_config_set_by_ipc();
-
 struct HwCodecProbeTiming {
   std::chrono::milliseconds poll_interval{1000};
   int polls = 30;
@@ -133,7 +127,7 @@ class HwCodecProbe {
     std::function<vmk_common::Result<std::filesystem::path>()> current_exe;
     std::shared_ptr<device_platform::ProcessLauncher> launcher;
     std::function<void(std::chrono::milliseconds)> sleep;
-    // Runs the probe body on a new thread; by default a detached one.
+    // Runs the probe body on a new thread; by default a detached one from the system's thread starter.
     std::function<void(std::function<void()>)> start_thread;
     HwCodecProbeTiming timing;
   };
@@ -150,9 +144,5 @@ class HwCodecProbe {
   Deps deps_;
   std::once_flag once_;  // HWCODEC_CHECK_ONCE
 };
-
-// The process-wide probe: the stored option, the process-wide record, this executable; never destroyed.
-HwCodecProbe& hwcodec_probe();
-void start_check_hwcodec();
 
 }  // namespace vellum
