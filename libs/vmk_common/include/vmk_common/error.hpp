@@ -52,23 +52,8 @@ struct Error {
 
 ErrorKind error_kind_from_errno(int err);
 
-// Must be used: a dropped Result is a dropped error. Where ignoring one is deliberate, cast it to void
-// and say why.
-template <class T = void>
-class [[nodiscard]] Result : public std::expected<T, Error> {
- public:
-  using Base = std::expected<T, Error>;
-  using Base::Base;
-  Result() = default;
-  Result(const Base& other) : Base(other) {}
-  Result(Base&& other) : Base(std::move(other)) {}
-  // Without it, comparing two Results picks the value comparison of std::expected, which cannot compile.
-  friend bool operator==(const Result& a, const Result& b) {
-    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
-  }
-};
-
-// The same for an error family of its own (proxy errors, decode errors, HTTP errors): must be used too.
+// Must be used: a dropped result is a dropped error. Where ignoring one is deliberate, cast it to void
+// and say why. Every error family has its error type `E` (proxy errors, decode errors, HTTP errors).
 template <class T, class E>
 class [[nodiscard]] Expected : public std::expected<T, E> {
  public:
@@ -77,10 +62,17 @@ class [[nodiscard]] Expected : public std::expected<T, E> {
   Expected() = default;
   Expected(const Base& other) : Base(other) {}
   Expected(Base&& other) : Base(std::move(other)) {}
-  // As for Result: the value comparison of std::expected would be picked and cannot compile.
+  // Without it, comparing two of them picks the value comparison of std::expected, which cannot compile.
   friend bool operator==(const Expected& a, const Expected& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
   }
+};
+
+// The family of I/O-style errors, which most operations return.
+template <class T = void>
+class [[nodiscard]] Result : public Expected<T, Error> {
+ public:
+  using Expected<T, Error>::Expected;
 };
 
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
