@@ -83,6 +83,9 @@ TEST(ServiceComponents, TheIpcServerAndTheHandlerShareTheRootsComponents) {
   EXPECT_EQ(root.ipc.config.proxy.get()->proxy, "socks5://127.0.0.1:1");
   ASSERT_TRUE(root.transport.get_socks());
   EXPECT_EQ(root.transport.get_socks()->proxy, "socks5://127.0.0.1:1");
+  // Every "webrtc://" transport sets up its session on the root's one WebRTC object.
+  ASSERT_TRUE(root.webrtc);
+  EXPECT_EQ(root.transport.webrtc, root.webrtc.get());
 }
 
 }  // namespace

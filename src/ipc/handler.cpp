@@ -199,6 +199,7 @@ asio::awaitable<void> close_and_exit(HandlerCollaborators& h) {
     (void)h.privacy->turn_off_current_privacy_mode(0, PrivacyModeState::OffByPeer);
   }
   if (seams.is_main_process && seams.is_main_process()) {
+    // A socket file left behind is taken for stale and replaced by the next server.
     (void)::unlink(h.stores.paths->get_ipc_path("").c_str());
     co_await sleep_for(seams.relaunch_delay);
     if (seams.relaunch_gui) {

@@ -39,7 +39,7 @@ std::optional<std::string> left_out(const nlohmann::json& c, const Url* parsed,
       (error == UrlError::IdnaError || c["hostname"].get<std::string>().find("xn--") != std::string::npos))
     return "idna";
   if (failure && lower.find("xn--") != std::string::npos) return "idna";
-  (void)parsed;
+  (void)parsed;  // only the reference's verdict decides the class
   return std::nullopt;
 }
 

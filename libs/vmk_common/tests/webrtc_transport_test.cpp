@@ -91,7 +91,7 @@ class WebRtcFakeTest : public ::testing::Test {
       co_await std::move(t);
       co_return true;
     };
-    (void)run(wrapped(std::move(task)));
+    (void)run(wrapped(std::move(task)));  // its true only says that the task ended, which run() waited for
   }
 
   Result<WebRtcTransport> connect(std::string target, std::uint64_t t = 200, bool relay = false) {
