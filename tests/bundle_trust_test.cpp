@@ -10,7 +10,6 @@
 #include "bundle_fixture.hpp"
 #include "updater/bundle_manifest.hpp"
 #include "updater/bundle_trust.hpp"
-#include "vmk_common/remove_tree.hpp"
 #include "vmk_common/testing/files.hpp"
 
 namespace korvane::updater {
@@ -20,19 +19,7 @@ namespace fs = std::filesystem;
 using testing::BundleKeys;
 using vmk_common::testing::read_file;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "bundle-trust-XXXXXX").native();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() { (void)vmk_common::remove_tree_nofollow(path_); }  // best effort: a leftover is harmless
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using vmk_common::testing::TempDir;
 
 ManifestTrust test_trust(const BundleKeys& keys) {
   return {keys.public_base64(), std::string(testing::kBundleIdentifier), std::string(testing::kBundleTeam)};

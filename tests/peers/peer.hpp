@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "vmk_common/testing/files.hpp"
 
 extern char** environ;
 
@@ -52,27 +53,7 @@ inline std::string require_program(std::initializer_list<const char*> candidates
   skip_test(std::string("none of the peer programs is installed (first: ") + *candidates.begin() + ")");
 }
 
-// A fresh directory, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "korvane-peer-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    return path_ / name;
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using vmk_common::testing::TempDir;
 
 // A loopback port that was free a moment ago; PeerProcess retries when another process takes it first.
 inline std::uint16_t free_loopback_port() {

@@ -27,6 +27,8 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  // Writes `text` to the file `name` inside, and gives its path.
+  std::filesystem::path write(const std::string& name, std::string_view text) const;
 
  private:
   std::filesystem::path path_;
@@ -43,6 +45,11 @@ inline void write_file(const std::filesystem::path& path, std::string_view text)
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+inline std::filesystem::path TempDir::write(const std::string& name, std::string_view text) const {
+  write_file(path_ / name, text);
+  return path_ / name;
 }
 
 inline mode_t file_mode(const std::filesystem::path& path) {
