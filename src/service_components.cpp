@@ -26,6 +26,17 @@ namespace {
 constexpr std::string_view kHandlerTarget = "libkorvane::ipc";
 constexpr std::size_t kSchedulerStack = 2 * 1024 * 1024;
 
+// The proxy setting of `context`, as every part of the service reads and stores it.
+ipc::ProxySetting proxy_setting(vmk_common::Context& context) {
+  return ipc::ProxySetting{
+      .get = [&context] { return vmk_common::config::get_socks(context.config2, context.settings); },
+      .set =
+          [&context](std::optional<vmk_common::config::Socks5Server> socks) {
+            vmk_common::config::set_socks(context.config2, context.settings, std::move(socks));
+          },
+  };
+}
+
 server::InputService::Collaborators input_collaborators(const device_platform::DevicePlatform& p) {
   // The process-wide simulator is never destroyed; the pointer only borrows it.
   std::shared_ptr<tessel::TesselSimulator> tessel(&tessel::tessel_simulator(),
@@ -75,7 +86,7 @@ vmk_common::TransportEnvironment transport_environment(vmk_common::Context& cont
 
 http::HttpClientOptions http_client_options(vmk_common::Context& context) {
   return http::HttpClientOptions{
-      .get_socks = [&context] { return vmk_common::config::get_socks(context.config2, context.settings); },
+      .get_socks = proxy_setting(context).get,
       .platform_ca_file = {},
       .connect_to = {},
   };
@@ -86,7 +97,7 @@ ApiClient::Deps api_client_deps(vmk_common::Context& context, const http::HttpCl
   return ApiClient::Deps{
       .http = http,
       .tls = context.tls,
-      .get_socks = [&context] { return vmk_common::config::get_socks(context.config2, context.settings); },
+      .get_socks = proxy_setting(context).get,
       .get_option = [&context](std::string_view key) { return context.config2.get_option(key); },
       .ui_option =
           [&context](std::string_view key) { return context.ui_options.ui_options_cache_lookup(key); },
@@ -223,10 +234,7 @@ ipc::IpcConfig ipc_config(vmk_common::Context& context) {
   config.config2 = &context.config2;
   config.rendezvous = &context.rendezvous;
   config.tls = &context.tls;
-  config.proxy.get = [&context] { return vmk_common::config::get_socks(context.config2, context.settings); };
-  config.proxy.set = [&context](std::optional<vmk_common::config::Socks5Server> socks) {
-    vmk_common::config::set_socks(context.config2, context.settings, std::move(socks));
-  };
+  config.proxy = proxy_setting(context);
   config.users = context.platform.users.get();
   config.clock = context.platform.clock.get();
   config.executable = context.platform.executable.get();
@@ -245,7 +253,7 @@ ipc::HandlerStores handler_stores(vmk_common::Context& context) {
   stores.temporary_password = &context.temporary_password;
   stores.rendezvous = &context.rendezvous;
   stores.tls = &context.tls;
-  stores.proxy = ipc_config(context).proxy;
+  stores.proxy = proxy_setting(context);
   auto& rules = stores.rules;
   rules.get_salt = [&context] { return vmk_common::config::get_salt(context.config, context.sealer); };
   rules.set_salt = [&context](std::string salt) {

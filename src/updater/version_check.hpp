@@ -67,8 +67,8 @@ struct VersionCheckDeps {
   std::chrono::milliseconds attempt_timeout{30'000};
   std::size_t max_reply_bytes = 64 * 1024;
 
-  // The build's API host and version, this machine's fingerprint and product version; the caller adds
-  // the client factory, the TLS memory, the pending URL and the event streams.
+  // The build's API host and version and this machine's product version; the caller adds the client
+  // factory, the TLS memory, the pending URL, the event streams and the device fingerprint.
   static VersionCheckDeps production();
 };
 
