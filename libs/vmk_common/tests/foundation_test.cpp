@@ -102,7 +102,9 @@ TEST(Lines, SplitAtLineFeedsDroppingACarriageReturnBeforeThem) {
       {"a\r", {"a\r"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(split_lines(c.text), c.lines) << testing::PrintToString(std::string(c.text));
+    const auto lines = split_lines(c.text);
+    EXPECT_EQ(std::vector<std::string_view>(lines.begin(), lines.end()), c.lines)
+        << testing::PrintToString(std::string(c.text));
   }
 }
 

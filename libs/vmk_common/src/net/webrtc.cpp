@@ -112,11 +112,12 @@ std::optional<IceServer> ice_server_entry(std::string_view piece) {
 // has it with a value. nullopt: absent; error: the text is no SDP.
 Result<std::optional<std::string>> sdp_attribute(std::string_view sdp, std::string_view name) {
   const auto lines = split_lines(sdp);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
+  std::size_t number = 0;
+  for (const std::string_view line : lines) {
+    ++number;
     if (line.empty()) continue;
     if (line.size() < 2 || line[1] != '=' || !(line[0] >= 'a' && line[0] <= 'z'))
-      return fail(ErrorKind::InvalidData, fmt::format("SDP parse error at line {}", i + 1));
+      return fail(ErrorKind::InvalidData, fmt::format("SDP parse error at line {}", number));
   }
   bool session_stopped = false;
   bool in_media = false;
